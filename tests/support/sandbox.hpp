@@ -1,0 +1,34 @@
+// Test sandbox: a test binary that needs the kernel moves its whole process
+// into fresh network, mount and UTS namespaces before any test runs, with
+// tmpfs over /run, /var/tmp and /var/lib and a private /etc/resolv.conf, so
+// nothing it does can reach this machine's interfaces, routes or files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace varnel_test {
+
+// Enter the sandbox; true when the process is now inside it (needs root).
+bool enter_sandbox();
+bool sandboxed();
+// Why enter_sandbox() failed, for the skip message.
+const std::string &sandbox_error();
+
+// Run a shell command (test scaffolding only: ip, tcpdump, ...); returns its
+// exit status, or -1 when it could not be run.
+int sh(const std::string &command);
+// Run a shell command and return its standard output.
+std::string sh_out(const std::string &command);
+
+// Write a whole file; read a whole file ("" when missing).
+bool write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
+
+} // namespace varnel_test
+
+#define VARNEL_REQUIRE_SANDBOX()                                                         \
+	do {                                                                               \
+		if (!varnel_test::sandboxed())                                              \
+			GTEST_SKIP() << "needs root for namespaces: " << varnel_test::sandbox_error(); \
+	} while (0)

@@ -1,0 +1,190 @@
+// The signal pipe. The handler only records a signal, in a five-slot queue
+// and as four bytes on a self-pipe; the run loop polls the pipe with its
+// sockets and acts on the signal in ordinary code.
+//
+// The handler's own failures (a full queue, a failed pipe write) cannot be
+// logged where they happen: logger() formats, allocates and talks to the
+// GUI, none of which is safe inside a handler. The handler counts them in
+// lock-free atomics, with the errno of the last failed write, and the next
+// signal_read logs them in ordinary context, before it returns a signal.
+#include <varnel.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int queue_slots = 5;
+constexpr int handle_sigs[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT};
+
+// Read end first, then the write end.
+int signal_pipe[2] = {-1, -1};
+// Filled from the front; 0 marks an empty slot and ends the queue.
+volatile sig_atomic_t signals[queue_slots];
+static_assert(sizeof(sig_atomic_t) == sizeof(int32_t), "a queue slot holds a signed 32-bit value");
+
+std::atomic<int> overruns{0};
+std::atomic<int> send_failures{0};
+std::atomic<int> send_errno{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use lock-free atomics");
+
+void signal_handler(int sig)
+{
+	int saved_errno = errno;
+
+	int slot = 0;
+	while (slot < queue_slots && signals[slot] != 0)
+		++slot;
+	if (slot < queue_slots)
+		signals[slot] = sig;
+	else
+		overruns.fetch_add(1, std::memory_order_relaxed);
+
+	// The pipe gets every signal, queued or not: it is what wakes the loop.
+	int32_t value = sig;
+	if (::write(signal_pipe[1], &value, sizeof value) == -1) {
+		send_errno.store(errno, std::memory_order_relaxed);
+		send_failures.fetch_add(1, std::memory_order_relaxed);
+	}
+
+	errno = saved_errno;
+}
+
+// The handler's failures, logged now that we are outside it.
+void report_handler_failures()
+{
+	for (int n = overruns.exchange(0); n > 0; --n)
+		logger(LOG_ERR, "signal buffer overrun");
+	int failures = send_failures.exchange(0);
+	if (failures > 0) {
+		const char *reason = std::strerror(send_errno.load(std::memory_order_relaxed));
+		for (; failures > 0; --failures)
+			logger(LOG_ERR, "Could not send signal: %s", reason);
+	}
+}
+
+int install(void (*action)(int))
+{
+	struct sigaction sa{};
+	sa.sa_handler = action;
+	sigemptyset(&sa.sa_mask);
+	// No SA_RESTART: the wait loops rely on poll, read and nanosleep
+	// returning EINTR when a signal arrives.
+	sa.sa_flags = 0;
+	for (int sig : handle_sigs) {
+		if (::sigaction(sig, &sa, nullptr) == -1) {
+			logger(LOG_ERR, "sigaction: %s", std::strerror(errno));
+			return -1;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+VARNEL_API int signal_init(void)
+{
+	int fds[2];
+	if (::pipe(fds) == -1) {
+		logger(LOG_ERR, "pipe: %s", std::strerror(errno));
+		return -1;
+	}
+	close_on_exec(fds[0]);
+	close_on_exec(fds[1]);
+
+	// A second run in the same process gets a fresh pipe; the old one is
+	// closed instead of leaking two descriptors per run. The handled
+	// signals are held off while the handler's write end changes.
+	sigset_t block, saved;
+	sigemptyset(&block);
+	for (int sig : handle_sigs)
+		sigaddset(&block, sig);
+	::sigprocmask(SIG_BLOCK, &block, &saved);
+	int old_read = signal_pipe[0];
+	int old_write = signal_pipe[1];
+	signal_pipe[0] = fds[0];
+	signal_pipe[1] = fds[1];
+	for (auto &slot : signals)
+		slot = 0;
+	::sigprocmask(SIG_SETMASK, &saved, nullptr);
+	if (old_read >= 0)
+		::close(old_read);
+	if (old_write >= 0)
+		::close(old_write);
+
+	// Children (hook script, resolvconf) are reaped by the kernel and their
+	// stops are not signalled.
+	struct sigaction sa{};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_NOCLDSTOP | SA_NOCLDWAIT;
+	if (::sigaction(SIGCHLD, &sa, nullptr) == -1) {
+		logger(LOG_ERR, "sigaction: %s", std::strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+VARNEL_API int signal_setup(void)
+{
+	return install(signal_handler);
+}
+
+VARNEL_API int signal_reset(void)
+{
+	return install(SIG_DFL);
+}
+
+VARNEL_API int signal_fd(void)
+{
+	return signal_pipe[0];
+}
+
+VARNEL_API int signal_read(struct pollfd *fd)
+{
+	report_handler_failures();
+
+	int sig = -1;
+	if (signals[0] != 0) {
+		sig = signals[0];
+		// Move the queue up, stopping after the first empty slot.
+		for (int i = 0; i < queue_slots - 1; ++i) {
+			signals[i] = signals[i + 1];
+			if (signals[i] == 0)
+				break;
+		}
+		signals[queue_slots - 1] = 0;
+	}
+
+	// The read end blocks, so it is read only when poll said it is ready.
+	if (fd && (fd->revents & POLLIN)) {
+		unsigned char buffer[16] = {};
+		ssize_t got = ::read(signal_pipe[0], buffer, sizeof buffer);
+		if (got >= static_cast<ssize_t>(sizeof(int32_t))) {
+			int32_t value;
+			std::memcpy(&value, buffer, sizeof value);
+			sig = value;
+		}
+		if (got == static_cast<ssize_t>(sizeof(int32_t)))
+			fd->revents = 0;
+	}
+	return sig;
+}
+
+VARNEL_API int signal_exists(const struct pollfd *fd)
+{
+	if (signals[0] != 0)
+		return 0;
+	if (fd && (fd->revents & POLLIN))
+		return 0;
+	return -1;
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+// Internal helpers of the support module that other modules share: the
+// process clock in 64-bit time (the exported get_time serves hosts of either
+// time width on top of it) and the level names of the logger.
+#pragma once
+
+#include <cstdint>
+#include <sys/time.h>
+
+namespace varnel {
+
+// Reads the clock that get_time uses (monotonic when the system has one),
+// in the library's own 64-bit struct timeval. Logs "clock_gettime: %s" and
+// returns -1 on failure, leaving tv untouched; 0 otherwise.
+int clock_now(struct timeval *tv);
+
+// Whole seconds of that clock, or -1 after a logged failure. Same value as
+// the exported uptime(), without the 32-bit narrowing.
+int64_t monotonic_now();
+
+// Name of the first prioritynames entry with this value, or nullptr.
+const char *leveltolog(int level);
+
+} // namespace varnel

@@ -1,0 +1,164 @@
+// The library's one diagnostic channel. A line that passes the threshold is
+// copied to the GUI first, then printed on the console; the system log gets
+// everything up to info level whatever the threshold, so a quiet console
+// still leaves a trace. The logger never opens the system log itself: the
+// host's identity and facility apply.
+#include <varnel.h>
+
+#include "common/common.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+extern "C" {
+
+const log_name prioritynames[] = {
+	{"alert", LOG_ALERT},
+	{"crit", LOG_CRIT},
+	{"debug", LOG_DEBUG},
+	{"emerg", LOG_EMERG},
+	{"err", LOG_ERR},
+	{"error", LOG_ERR},
+	{"info", LOG_INFO},
+	{"none", 16},
+	{"notice", LOG_NOTICE},
+	{"panic", LOG_EMERG},
+	{"warn", LOG_WARNING},
+	{"warning", LOG_WARNING},
+	{nullptr, -1},
+};
+
+const log_name facilitynames[] = {
+	{"auth", 4 << 3},
+	{"authpriv", 10 << 3},
+	{"cron", 9 << 3},
+	{"daemon", 3 << 3},
+	{"ftp", 11 << 3},
+	{"kern", 0 << 3},
+	{"lpr", 6 << 3},
+	{"mail", 2 << 3},
+	{"mark", 24 << 3},
+	{"news", 7 << 3},
+	{"security", 4 << 3},
+	{"syslog", 5 << 3},
+	{"user", 1 << 3},
+	{"uucp", 8 << 3},
+	{"local0", 16 << 3},
+	{"local1", 17 << 3},
+	{"local2", 18 << 3},
+	{"local3", 19 << 3},
+	{"local4", 20 << 3},
+	{"local5", 21 << 3},
+	{"local6", 22 << 3},
+	{"local7", 23 << 3},
+	{nullptr, -1},
+};
+
+} // extern "C"
+
+// A lookup by value takes the first match, so the order above decides which
+// alias a console line carries: "warn" not "warning", "emerg" not "panic".
+static_assert(sizeof(prioritynames) / sizeof(prioritynames[0]) == 13);
+static_assert(sizeof(facilitynames) / sizeof(facilitynames[0]) == 23);
+
+namespace {
+
+int32_t loglevel = LOG_WARNING;
+char logprefix[12];
+
+// Levels that have no name (anything outside 0..7 and 16) still get a
+// readable tag instead of a null pointer handed to printf.
+constexpr const char *unnamed_level = "unknown";
+
+} // namespace
+
+namespace varnel {
+
+const char *leveltolog(int level)
+{
+	for (const log_name *p = prioritynames; p->c_name; ++p)
+		if (p->c_val == level)
+			return p->c_name;
+	return nullptr;
+}
+
+} // namespace varnel
+
+extern "C" {
+
+VARNEL_API int setloglevel(int level)
+{
+	loglevel = level;
+	return loglevel;
+}
+
+VARNEL_API int setlogprefix(const char *prefix)
+{
+	if (!prefix)
+		prefix = "";
+	return static_cast<int>(strlcpy(logprefix, prefix, sizeof logprefix));
+}
+
+VARNEL_API int logtolevel(const char *priority)
+{
+	if (!priority)
+		return -1;
+	if (std::isdigit(static_cast<unsigned char>(priority[0])))
+		return static_cast<int>(std::strtol(priority, nullptr, 10));
+	for (const log_name *p = prioritynames; p->c_name; ++p)
+		if (strcasecmp(priority, p->c_name) == 0)
+			return p->c_val;
+	return -1;
+}
+
+VARNEL_API void logger(int level, const char *format, ...)
+{
+	va_list args;
+
+	if (level <= LOG_ERR || level <= loglevel) {
+		// The GUI hears the bare message, without the prefix.
+		va_start(args, format);
+		logLoggerToQt(level, format, args);
+		va_end(args);
+
+		FILE *out = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
+		const char *name = varnel::leveltolog(level);
+		std::fprintf(out, "%s, %s", name ? name : unnamed_level, logprefix);
+		va_start(args, format);
+		std::vfprintf(out, format, args);
+		va_end(args);
+		std::fputc('\n', out);
+		std::fflush(out);
+	}
+
+	if (level <= LOG_INFO || level <= loglevel) {
+		// The prefix goes in front of the message proper, so the entry is
+		// built in one buffer; syslog() has no way to join two formats.
+		size_t prefix_len = std::strlen(logprefix);
+		va_start(args, format);
+		int msg_len = std::vsnprintf(nullptr, 0, format, args);
+		va_end(args);
+		if (msg_len < 0)
+			return;
+		size_t size = prefix_len + static_cast<size_t>(msg_len) + 1;
+		char *entry = static_cast<char *>(std::malloc(size));
+		if (!entry) {
+			va_start(args, format);
+			vsyslog(level, format, args);
+			va_end(args);
+			syslog(LOG_ERR, "logger: memory exhausted");
+			std::exit(1);
+		}
+		std::memcpy(entry, logprefix, prefix_len);
+		va_start(args, format);
+		std::vsnprintf(entry + prefix_len, size - prefix_len, format, args);
+		va_end(args);
+		syslog(level, "%s", entry);
+		std::free(entry);
+	}
+}
+
+} // extern "C"

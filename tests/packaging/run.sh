@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Packaging check: builds the amd64 packages, installs them with dpkg -i,
+# checks what they hold (SONAME, exported names against the header and the
+# symbols file), builds docs/examples/minimal_host.c against the installed
+# package twice (pkg-config, and a find_package(varnel) CMake project), runs
+# it once inside a throw-away network namespace, and purges the packages
+# again, so the machine ends as it started.
+#
+#   tests/packaging/run.sh [DEBDIR]   (DEBDIR: reuse .deb files built before)
+#
+# Needs root (dpkg -i); exits 77 (skipped) without it, or when a varnel
+# package is already installed on this machine (it would not be ours to
+# remove).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for dpkg -i"; exit 77; fi
+packages=(libvarnel1 libvarnel-dev varnel-tools)
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+    echo "SKIP: $p is already installed here; not touching it"; exit 77
+  fi
+done
+arch=$(dpkg --print-architecture)
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+work=$(mktemp -d /tmp/varnel-packaging.XXXXXX)
+statedir_existed=no; [ -d /var/lib/varnel ] && statedir_existed=yes
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+cleanup() {
+  if dpkg-query -W libvarnel1 >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 ||
+      dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+  fi
+  if [ "$statedir_existed" = yes ]; then mkdir -p /var/lib/varnel; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# 1. Build (or reuse) the packages.
+debs=${1:-}
+if [ -z "$debs" ]; then
+  debs=$work/debs
+  "$top/debian/build-debs" "$arch" "$debs" >/dev/null
+fi
+for p in "${packages[@]}"; do
+  ls "$debs/${p}_"*"_$arch.deb" >/dev/null 2>&1 || { fail "no $p package in $debs"; exit 1; }
+done
+pass "packages built for $arch"
+
+# 2. Install.
+dpkg -i "$debs/libvarnel1_"*"_$arch.deb" "$debs/libvarnel-dev_"*"_$arch.deb" \
+  "$debs/varnel-tools_"*"_$arch.deb" >/dev/null
+pass "dpkg -i"
+
+# 3. What the packages hold.
+soname=$(objdump -p "$libdir/libvarnel.so.1" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libvarnel.so.1 ] && pass "SONAME $soname" || fail "SONAME is '$soname'"
+[ "$(readlink "$libdir/libvarnel.so")" = libvarnel.so.1 ] && pass "libvarnel.so link" ||
+  fail "libvarnel.so does not point at libvarnel.so.1"
+[ -d /var/lib/varnel ] && pass "/var/lib/varnel present" || fail "/var/lib/varnel missing"
+for tool in varnel-host varnel-monitor; do
+  [ -x /usr/bin/$tool ] && pass "/usr/bin/$tool" || fail "/usr/bin/$tool missing"
+done
+# Exported names: exactly the header's VARNEL_API names, and exactly the
+# symbols file (i386-only entries aside).
+"$top/debian/gen-symbols" "$top/include/varnel.h" | sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' |
+  sort > "$work/header.names"
+sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' "$top/debian/libvarnel1.symbols" | sort > "$work/symbols.names"
+nm -D --defined-only "$libdir/libvarnel.so.1" | awk '{ print $NF }' | sort -u > "$work/exported.names"
+if diff -u "$work/header.names" "$work/exported.names" > "$work/diff" ; then
+  pass "exported names match the header ($(wc -l < "$work/exported.names"))"
+else
+  fail "exported names differ from the header:"; cat "$work/diff"
+fi
+diff -u "$work/header.names" "$work/symbols.names" >/dev/null && pass "debian/libvarnel1.symbols is current" ||
+  fail "debian/libvarnel1.symbols is stale: run debian/gen-symbols > debian/libvarnel1.symbols"
+
+# 4. A host built against the installed package, two ways.
+check_host() { # binary how
+  local binary=$1 how=$2 out status
+  if ! ldd "$binary" | grep -q "libvarnel.so.1 => $libdir/libvarnel.so.1"; then
+    fail "$how: does not load the installed library"; ldd "$binary"; return
+  fi
+  # A run on an interface that does not exist must end at once with -1
+  # (exit 1), inside a network namespace of its own all the same.
+  status=0
+  out=$(timeout 20 unshare --net "$binary" nosuch0 2>&1) || status=$?
+  if [ "$status" = 1 ]; then pass "$how: builds, loads and runs"; else
+    fail "$how: exit status $status, expected 1"; printf '%s\n' "$out"; fi
+}
+mkdir -p "$work/pc"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/minimal_host" "$top/docs/examples/minimal_host.c" \
+  $(pkg-config --cflags --libs varnel) && check_host "$work/pc/minimal_host" pkg-config ||
+  fail "pkg-config build of minimal_host"
+
+mkdir -p "$work/cm/src"
+cp "$top/docs/examples/minimal_host.c" "$work/cm/src/"
+cat > "$work/cm/src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(minimal_host C)
+find_package(varnel 1.0 REQUIRED)
+add_executable(minimal_host minimal_host.c)
+target_link_libraries(minimal_host PRIVATE varnel::varnel)
+CMAKE
+if cmake -S "$work/cm/src" -B "$work/cm/build" >"$work/cm/log" 2>&1 &&
+   cmake --build "$work/cm/build" >>"$work/cm/log" 2>&1; then
+  check_host "$work/cm/build/minimal_host" find_package
+else
+  fail "find_package(varnel) build of minimal_host"; cat "$work/cm/log"
+fi
+
+# 5. Purge and check that nothing is left.
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
+left=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep -v 'not-installed' || true)
+[ -z "$left" ] && pass "purged" || fail "still known to dpkg after purge: $left"
+[ ! -e "$libdir/libvarnel.so.1" ] && [ ! -e /usr/include/varnel.h ] && pass "files gone" ||
+  fail "files left behind after purge"
+if [ "$statedir_existed" = no ] && [ -e /var/lib/varnel ]; then fail "/var/lib/varnel left behind"; fi
+
+echo "packaging: $failures failure(s)"
+[ "$failures" = 0 ]

@@ -1,0 +1,259 @@
+// configure(): where a lease meets the host. One pass, in a fixed order that
+// the GUI and the hook script rely on: gateways file, stale routes, MTU,
+// address, routes, GUI notice, resolver, host name, information file, hook
+// script. What was installed is remembered in the interface record
+// (previous_address/netmask/routes/mtu), so that the next call can tell a
+// renewal from a new lease and take away only what we put there ourselves.
+//
+// A failed address add (other than "already there") stops the pass and
+// returns -1: the lease is not on the host, and the caller must not carry on
+// as if it were.
+#include "configure/configure.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace varnel::configure {
+
+bool in_routes(const route_list *routes, const route_entry *route)
+{
+	if (!routes)
+		return false;
+	for (const route_entry *r = routes->head; r; r = r->next)
+		if (r->destination == route->destination && r->netmask == route->netmask &&
+		    r->gateway == route->gateway)
+			return true;
+	return false;
+}
+
+namespace {
+
+route_list *new_route_list()
+{
+	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
+	list->tail_link = &list->head;
+	return list;
+}
+
+void append_route(route_list *list, uint32_t destination, uint32_t netmask, uint32_t gateway)
+{
+	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
+	route->destination = destination;
+	route->netmask = netmask;
+	route->gateway = gateway;
+	*list->tail_link = route;
+	list->tail_link = &route->next;
+}
+
+constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
+}
+
+// Private networks (host order) from which a link-local neighbour is
+// plausibly reachable on the same wire.
+struct Range {
+	uint32_t network;
+	uint32_t netmask;
+};
+constexpr Range private_ranges[] = {
+	{ipv4(10, 0, 0, 0), ipv4(255, 0, 0, 0)},
+	{ipv4(172, 16, 0, 0), ipv4(255, 240, 0, 0)},
+	{ipv4(192, 168, 0, 0), ipv4(255, 255, 0, 0)},
+};
+constexpr uint32_t linklocal_network = ipv4(169, 254, 0, 0);
+constexpr uint32_t linklocal_netmask = ipv4(255, 255, 0, 0);
+
+bool in_private_range(uint32_t address)
+{
+	uint32_t host = ntohl(address);
+	for (const Range &r : private_ranges)
+		if ((host & r.netmask) == r.network)
+			return true;
+	return false;
+}
+
+// Previously installed routes that this lease no longer carries go away; on
+// removal all of them do. An installed default route is touched only while
+// default routes are ours to manage.
+void remove_stale_routes(const client_options *options, const interface_info *iface,
+			 const dhcp_lease *lease, bool removing)
+{
+	if (!iface->previous_routes)
+		return;
+	for (const route_entry *r = iface->previous_routes->head; r; r = r->next) {
+		if (!r->destination && !options->apply_gateway)
+			continue;
+		if (removing || !in_routes(lease->routes, r))
+			del_route(iface->name, r->destination, r->netmask, r->gateway,
+				  options->metric);
+	}
+}
+
+int take_down(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+{
+	free_route(iface->previous_routes);
+	iface->previous_routes = nullptr;
+
+	if (iface->mtu && iface->previous_mtu != iface->mtu) {
+		set_mtu(iface, short(iface->mtu));
+		iface->previous_mtu = iface->mtu;
+	}
+	// Only a missing file is written: the lease just dropped stays on
+	// record for a later recall.
+	if (!lease->frominfo)
+		write_info(iface, lease, options, false);
+
+	if (iface->previous_address && !options->keep_address) {
+		del_address(iface->name, iface->previous_address, iface->previous_netmask);
+		iface->previous_address = 0;
+		iface->previous_netmask = 0;
+	}
+	restore_resolv(iface);
+	exec_script(options->script, iface->infofile, "down");
+	return 0;
+}
+
+void apply_mtu(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+{
+	if (!options->apply_mtu)
+		return;
+	uint16_t wanted = lease->mtu ? lease->mtu : iface->mtu;
+	// previous_mtu moves only on success, so a failure is retried next time.
+	if (wanted != iface->previous_mtu && set_mtu(iface, short(wanted)) == 0)
+		iface->previous_mtu = wanted;
+}
+
+// The kernel puts the subnet route in at metric 0 with the address; with a
+// metric configured it is moved there, so that interfaces with a lower
+// metric win.
+void move_subnet_route(const client_options *options, const interface_info *iface,
+		       const dhcp_lease *lease)
+{
+	if (iface->previous_address == lease->address || options->metric <= 0 ||
+	    lease->netmask == 0xffffffffu)
+		return;
+	uint32_t destination = lease->address & lease->netmask;
+	add_route(iface->name, destination, lease->netmask, 0, options->metric);
+	del_route(iface->name, destination, lease->netmask, 0, 0);
+}
+
+void install_routes(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+{
+	route_list *installed = new_route_list();
+	bool lease_has_linklocal = false;
+	if (lease->routes) {
+		for (const route_entry *r = lease->routes->head; r; r = r->next) {
+			if (r->destination == htonl(linklocal_network) &&
+			    r->netmask == htonl(linklocal_netmask))
+				lease_has_linklocal = true;
+			if (!r->destination && !r->netmask && !options->apply_gateway)
+				continue;
+			bool ok = add_route(iface->name, r->destination, r->netmask, r->gateway,
+					    options->metric) >= 0;
+			// Still there from the last call: the add fails, but it is ours.
+			if (ok || in_routes(iface->previous_routes, r))
+				append_route(installed, r->destination, r->netmask, r->gateway);
+		}
+	}
+	if (options->ipv4ll && !lease_has_linklocal && in_private_range(lease->address) &&
+	    add_route(iface->name, htonl(linklocal_network), htonl(linklocal_netmask), 0,
+		      options->metric) >= 0)
+		append_route(installed, htonl(linklocal_network), htonl(linklocal_netmask), 0);
+
+	free_route(iface->previous_routes);
+	if (!installed->head) {
+		free_route(installed);
+		installed = nullptr;
+	}
+	iface->previous_routes = installed;
+}
+
+void apply_hostname(const client_options *options, const dhcp_lease *lease)
+{
+	char current[64] = "";
+	if (::gethostname(current, sizeof current) != 0)
+		current[0] = '\0';
+	current[sizeof current - 1] = '\0';
+	if (options->hostname_mode == 0 && current[0] && std::strcmp(current, "(none)") != 0 &&
+	    std::strcmp(current, "localhost") != 0)
+		return;
+
+	char name[64] = "";
+	if (lease->hostname)
+		strlcpy(name, lease->hostname, sizeof name);
+	if (!name[0] || options->hostname_mode > 3)
+		lookuphostname(name, lease, options);
+	if (!name[0])
+		return;
+	// The name comes from a server; a line break in the host name would
+	// travel into every prompt, log line and script that prints it.
+	if (has_control_chars(name)) {
+		logger(LOG_WARNING, "ignoring host name with control characters");
+		return;
+	}
+	logger(LOG_INFO, "setting hostname to `%s'", name);
+	::sethostname(name, std::strlen(name));
+}
+
+int bring_up(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+{
+	apply_mtu(options, iface, lease);
+
+	if (!(options->inform && has_address(iface->name, lease->address))) {
+		if (add_address(iface->name, lease->address, lease->netmask, lease->broadcast) < 0 &&
+		    errno != EEXIST)
+			return -1;
+	}
+	if (iface->previous_address && iface->previous_address != lease->address &&
+	    !options->keep_address)
+		del_address(iface->name, iface->previous_address, iface->previous_netmask);
+
+	move_subnet_route(options, iface, lease);
+	install_routes(options, iface, lease);
+
+	logToQt(6, QT_STATUS_CONFIGURED, "");
+
+	if (options->apply_dns && lease->dnsservers && lease->dnsservers->head)
+		make_resolv(iface, lease);
+	else
+		logger(LOG_DEBUG, "no dns information to write");
+
+	apply_hostname(options, lease);
+
+	if (!lease->frominfo)
+		write_info(iface, lease, options, true);
+
+	const char *action = "up";
+	if (iface->previous_address != lease->address ||
+	    iface->previous_netmask != lease->netmask) {
+		iface->previous_address = lease->address;
+		iface->previous_netmask = lease->netmask;
+		action = "new";
+	}
+	exec_script(options->script, iface->infofile, action);
+	return 0;
+}
+
+} // namespace
+} // namespace varnel::configure
+
+extern "C" VARNEL_API int configure(const client_options *options, interface_info *iface,
+				    const dhcp_lease *lease, bool up)
+{
+	using namespace varnel::configure;
+	if (!options || !iface || !lease)
+		return -1;
+	// A lease without an address can only be taken away.
+	bool removing = !up || !lease->address;
+
+	// First, before anything on the host changes: the GUI sees the lease
+	// this call was given.
+	logGatewayToFile(iface, lease);
+	remove_stale_routes(options, iface, lease, removing);
+	return removing ? take_down(options, iface, lease) : bring_up(options, iface, lease);
+}

@@ -1,0 +1,53 @@
+// Internal interface of host configuration: the pieces configure() is built
+// from (resolver, host name, program runner, lease information file), kept
+// reachable so they can be tested one by one. Nothing here is exported.
+#pragma once
+
+#include <varnel.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace varnel::configure {
+
+// configure.cpp
+bool in_routes(const route_list *routes, const route_entry *route);
+
+// resolv.cpp
+int make_resolv(const interface_info *iface, const dhcp_lease *lease);
+void restore_resolv(const interface_info *iface);
+char *lookuphostname(char *name, const dhcp_lease *lease, const client_options *options);
+// True when the text holds a byte that would end a line or otherwise act as a
+// control character; such text from a server is never put into resolver
+// configuration or the host name.
+bool has_control_chars(const char *text);
+
+// exec.cpp
+void exec_script(const char *script, const char *infofile, const char *action);
+// Starts `command` with the arguments that follow (the list ends with
+// nullptr) and does not wait for it. 0 when the child exists, -1 on a failed
+// fork.
+int exec_cmd(const char *command, const char *arg, ...) __attribute__((sentinel));
+int file_in_path(const char *name);
+
+// Child-process plumbing shared by exec_cmd and the resolvconf feeder.
+struct Child {
+	pid_t pid = -1;
+	int exec_errno = 0; // set when the program could not be executed
+};
+// Forks and executes argv[0] with argv (PATH search when it has no slash).
+// stdin_fd, when not -1, becomes the child's standard input. With
+// report_exec true the parent learns an exec failure through exec_errno and
+// the child logs nothing; otherwise the child logs it and exits 111.
+Child spawn(char *const argv[], int stdin_fd, bool report_exec);
+
+// info.cpp
+char *cleanmetas(const char *text);
+void print_clean(FILE *stream, const char *key, const char *text);
+void print_addresses(FILE *stream, const address_list *list);
+bool parse_address(uint32_t *out, const char *text, const char *key);
+bool parse_uint(uint32_t *out, const char *text, const char *key);
+bool parse_ushort(uint16_t *out, const char *text, const char *key);
+address_list *parse_addresses(const char *text, const char *key);
+
+} // namespace varnel::configure

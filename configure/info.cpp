@@ -1,0 +1,439 @@
+// The lease information file: one KEY='value' line per key, written for the
+// hook script (a shell sources it as assignments) and read back to recall
+// the last lease. Every text value is single-quoted with each quote written
+// as '\'' so that nothing a server sent, not $(...), backticks or line
+// breaks, can be anything but data to the shell. The reader is deliberately
+// forgiving: bad values are logged and skipped, never fatal to the file.
+#include "configure/configure.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+namespace varnel::configure {
+
+namespace {
+
+const char *dotted(uint32_t address, char (&buf)[INET_ADDRSTRLEN])
+{
+	in_addr a{address};
+	return ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
+void print_address_line(FILE *f, const char *key, uint32_t address)
+{
+	char buf[INET_ADDRSTRLEN];
+	std::fprintf(f, "%s='%s'\n", key, dotted(address, buf));
+}
+
+void print_address_list_line(FILE *f, const char *key, const address_list *list)
+{
+	std::fprintf(f, "%s='", key);
+	print_addresses(f, list);
+	std::fputs("'\n", f);
+}
+
+// A fixed-size text field that may fill its array without a terminator.
+void print_clean_field(FILE *f, const char *key, const char *field, size_t size)
+{
+	char *copy = static_cast<char *>(xzalloc(size + 1));
+	std::memcpy(copy, field, strnlen(field, size));
+	print_clean(f, key, copy);
+	std::free(copy);
+}
+
+void append_route(dhcp_lease *lease, uint32_t destination, uint32_t netmask, uint32_t gateway)
+{
+	if (!lease->routes) {
+		lease->routes = static_cast<route_list *>(xzalloc(sizeof *lease->routes));
+		lease->routes->tail_link = &lease->routes->head;
+	}
+	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
+	route->destination = destination;
+	route->netmask = netmask;
+	route->gateway = gateway;
+	*lease->routes->tail_link = route;
+	lease->routes->tail_link = &route->next;
+}
+
+void replace_text(char **field, const char *value)
+{
+	std::free(*field);
+	*field = xstrdup(value);
+}
+
+void replace_list(address_list **field, address_list *list)
+{
+	free_address(*field);
+	*field = list;
+}
+
+// ROUTES='dest,mask,gw dest,mask,gw ...'. The first bad entry ends the line;
+// entries before it stay.
+void read_routes(dhcp_lease *lease, char *value)
+{
+	char *rest = value;
+	while (char *entry = strsep(&rest, " ")) {
+		char *parts = entry;
+		char *destination = strsep(&parts, ",");
+		char *netmask = strsep(&parts, ",");
+		char *gateway = strsep(&parts, ",");
+		// A missing part shows as empty text in the message.
+		if (!destination || !netmask || !gateway) {
+			logger(LOG_ERR, "read_info ROUTES `%s,%s,%s': invalid route",
+			       destination ? destination : "", netmask ? netmask : "",
+			       gateway ? gateway : "");
+			return;
+		}
+		in_addr d, n, g;
+		if (::inet_pton(AF_INET, destination, &d) != 1) {
+			logger(LOG_ERR, "read_info ROUTES `%s': not a valid destination address",
+			       destination);
+			return;
+		}
+		if (::inet_pton(AF_INET, netmask, &n) != 1) {
+			logger(LOG_ERR, "read_info ROUTES `%s': not a valid netmask address", netmask);
+			return;
+		}
+		if (::inet_pton(AF_INET, gateway, &g) != 1) {
+			logger(LOG_ERR, "read_info ROUTES `%s': not a valid gateway address", gateway);
+			return;
+		}
+		append_route(lease, d.s_addr, n.s_addr, g.s_addr);
+	}
+}
+
+// GATEWAYS='gw gw ...': a bad piece is logged and skipped.
+void read_gateways(dhcp_lease *lease, char *value)
+{
+	char *rest = value;
+	while (char *piece = strsep(&rest, " ")) {
+		uint32_t gateway;
+		if (parse_address(&gateway, piece, "GATEWAYS"))
+			append_route(lease, 0, 0, gateway);
+	}
+}
+
+void apply_key(dhcp_lease *lease, const char *key, char *value)
+{
+	struct AddressKey {
+		const char *key;
+		uint32_t dhcp_lease::*field;
+	};
+	static constexpr AddressKey address_keys[] = {
+		{"IPADDR", &dhcp_lease::address},
+		{"NETMASK", &dhcp_lease::netmask},
+		{"BROADCAST", &dhcp_lease::broadcast},
+		{"DHCPSID", &dhcp_lease::serveraddress},
+	};
+	struct NumberKey {
+		const char *key;
+		uint32_t dhcp_lease::*field;
+	};
+	static constexpr NumberKey number_keys[] = {
+		{"LEASEDFROM", &dhcp_lease::leasedfrom},
+		{"LEASETIME", &dhcp_lease::leasetime},
+		{"RENEWALTIME", &dhcp_lease::renewaltime},
+		{"REBINDTIME", &dhcp_lease::rebindtime},
+	};
+	struct TextKey {
+		const char *key;
+		char *dhcp_lease::*field;
+	};
+	static constexpr TextKey text_keys[] = {
+		{"HOSTNAME", &dhcp_lease::hostname},   {"DNSDOMAIN", &dhcp_lease::dnsdomain},
+		{"DNSSEARCH", &dhcp_lease::dnssearch}, {"NISDOMAIN", &dhcp_lease::nisdomain},
+		{"ROOTPATH", &dhcp_lease::rootpath},
+	};
+	struct ListKey {
+		const char *key;
+		address_list *dhcp_lease::*field;
+	};
+	static constexpr ListKey list_keys[] = {
+		{"DNSSERVERS", &dhcp_lease::dnsservers},
+		{"NTPSERVERS", &dhcp_lease::ntpservers},
+		{"NISSERVERS", &dhcp_lease::nisservers},
+	};
+
+	for (const auto &k : address_keys)
+		if (std::strcmp(key, k.key) == 0) {
+			parse_address(&(lease->*k.field), value, k.key);
+			return;
+		}
+	for (const auto &k : number_keys)
+		if (std::strcmp(key, k.key) == 0) {
+			parse_uint(&(lease->*k.field), value, k.key);
+			return;
+		}
+	for (const auto &k : text_keys)
+		if (std::strcmp(key, k.key) == 0) {
+			// A key that comes twice replaces the first value.
+			replace_text(&(lease->*k.field), value);
+			return;
+		}
+	for (const auto &k : list_keys)
+		if (std::strcmp(key, k.key) == 0) {
+			replace_list(&(lease->*k.field), parse_addresses(value, k.key));
+			return;
+		}
+	if (std::strcmp(key, "MTU") == 0)
+		parse_ushort(&lease->mtu, value, "MTU");
+	else if (std::strcmp(key, "ROUTES") == 0)
+		read_routes(lease, value);
+	else if (std::strcmp(key, "GATEWAYS") == 0)
+		read_gateways(lease, value);
+	else if (std::strcmp(key, "DHCPSNAME") == 0)
+		strlcpy(lease->servername, value, sizeof lease->servername);
+}
+
+void read_line(dhcp_lease *lease, char *line)
+{
+	char *p = line + std::strspn(line, " \t");
+	if (!*p)
+		return;
+	size_t len = std::strlen(p);
+	if (p[len - 1] == '\n')
+		p[--len] = '\0';
+	if (*p == '#')
+		return;
+	char *eq = std::strchr(p, '=');
+	if (!eq)
+		return;
+	*eq = '\0';
+	char *key = p;
+	char *value = eq + 1;
+	// One quote is dropped at each end, independently; escapes stay as
+	// they are.
+	if (*value == '\'' || *value == '"')
+		++value;
+	len = std::strlen(value);
+	if (len && (value[len - 1] == '\'' || value[len - 1] == '"'))
+		value[--len] = '\0';
+	if (!*key || !*value)
+		return;
+	apply_key(lease, key, value);
+}
+
+} // namespace
+
+char *cleanmetas(const char *text)
+{
+	if (!text)
+		return xstrdup("");
+	size_t quotes = 0;
+	for (const char *p = text; *p; ++p)
+		quotes += *p == '\'';
+	char *out = static_cast<char *>(xmalloc(std::strlen(text) + 3 * quotes + 1));
+	char *o = out;
+	for (const char *p = text; *p; ++p) {
+		if (*p == '\'') {
+			std::memcpy(o, "'\\''", 4);
+			o += 4;
+		} else {
+			*o++ = *p;
+		}
+	}
+	*o = '\0';
+	return out;
+}
+
+void print_clean(FILE *stream, const char *key, const char *text)
+{
+	if (!text)
+		return;
+	char *clean = cleanmetas(text);
+	std::fprintf(stream, "%s='%s'\n", key, clean);
+	std::free(clean);
+}
+
+void print_addresses(FILE *stream, const address_list *list)
+{
+	if (!list)
+		return;
+	for (const address_entry *e = list->head; e; e = e->next) {
+		char buf[INET_ADDRSTRLEN];
+		std::fprintf(stream, "%s%s", dotted(e->address, buf), e->next ? " " : "");
+	}
+}
+
+bool parse_address(uint32_t *out, const char *text, const char *key)
+{
+	in_addr a;
+	int rc = ::inet_pton(AF_INET, text, &a);
+	if (rc != 1) {
+		// inet_pton leaves errno alone for a malformed text.
+		if (rc == 0)
+			errno = EINVAL;
+		logger(LOG_ERR, "%s `%s': %s", key, text, std::strerror(errno));
+		return false;
+	}
+	*out = a.s_addr;
+	return true;
+}
+
+bool parse_uint(uint32_t *out, const char *text, const char *key)
+{
+	unsigned int value;
+	if (std::sscanf(text, "%u", &value) != 1) {
+		logger(LOG_ERR, "%s `%s': not a valid number", key, text);
+		return false;
+	}
+	*out = value;
+	return true;
+}
+
+bool parse_ushort(uint16_t *out, const char *text, const char *key)
+{
+	unsigned short value;
+	if (std::sscanf(text, "%hu", &value) != 1) {
+		logger(LOG_ERR, "%s `%s': not a valid number", key, text);
+		return false;
+	}
+	*out = value;
+	return true;
+}
+
+address_list *parse_addresses(const char *text, const char *key)
+{
+	char *copy = xstrdup(text);
+	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
+	list->tail_link = &list->head;
+	char *rest = copy;
+	while (char *piece = strsep(&rest, " ")) {
+		in_addr a;
+		if (::inet_pton(AF_INET, piece, &a) != 1) {
+			logger(LOG_ERR, "%s: invalid address `%s'", key, piece);
+			free_address(list);
+			std::free(copy);
+			return nullptr;
+		}
+		auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
+		entry->address = a.s_addr;
+		*list->tail_link = entry;
+		list->tail_link = &entry->next;
+	}
+	std::free(copy);
+	return list;
+}
+
+} // namespace varnel::configure
+
+using namespace varnel::configure;
+
+extern "C" {
+
+VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
+			  const client_options *options, bool overwrite)
+{
+	FILE *f = stdout;
+	if (!options->test) {
+		struct stat st;
+		if (!overwrite && ::stat(iface->infofile, &st) == 0)
+			return 1;
+		logger(LOG_DEBUG, "writing %s", iface->infofile);
+		// Rewritten in place: the directory belongs to root alone, and the
+		// hook script only starts once the file is closed.
+		f = std::fopen(iface->infofile, "w");
+		if (!f) {
+			logger(LOG_ERR, "fopen `%s': %s", iface->infofile, std::strerror(errno));
+			return 0;
+		}
+	}
+
+	if (lease->address) {
+		print_address_line(f, "IPADDR", lease->address);
+		print_address_line(f, "NETMASK", lease->netmask);
+		print_address_line(f, "NETWORK", lease->address & lease->netmask);
+		print_address_line(f, "BROADCAST", lease->broadcast);
+	}
+	if (lease->mtu)
+		std::fprintf(f, "MTU='%d'\n", lease->mtu);
+	if (lease->routes) {
+		char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
+		std::fputs("ROUTES='", f);
+		bool first = true;
+		for (const route_entry *r = lease->routes->head; r; r = r->next) {
+			if (!r->destination)
+				continue;
+			std::fprintf(f, "%s%s,%s,%s", first ? "" : " ", dotted(r->destination, a),
+				     dotted(r->netmask, b), dotted(r->gateway, c));
+			first = false;
+		}
+		std::fputs("'\nGATEWAYS='", f);
+		first = true;
+		for (const route_entry *r = lease->routes->head; r; r = r->next) {
+			if (r->destination)
+				continue;
+			std::fprintf(f, "%s%s", first ? "" : " ", dotted(r->gateway, a));
+			first = false;
+		}
+		std::fputs("'\n", f);
+	}
+	print_clean(f, "HOSTNAME", lease->hostname);
+	print_clean(f, "DNSDOMAIN", lease->dnsdomain);
+	print_clean(f, "DNSSEARCH", lease->dnssearch);
+	if (lease->dnsservers)
+		print_address_list_line(f, "DNSSERVERS", lease->dnsservers);
+	if (lease->fqdn) {
+		std::fprintf(f, "FQDNFLAGS='%u'\n", lease->fqdn->flags);
+		std::fprintf(f, "FQDNRCODE1='%u'\n", lease->fqdn->rcode1);
+		std::fprintf(f, "FQDNRCODE2='%u'\n", lease->fqdn->rcode2);
+		print_clean(f, "FQDNHOSTNAME", lease->fqdn->name);
+	}
+	if (lease->ntpservers)
+		print_address_list_line(f, "NTPSERVERS", lease->ntpservers);
+	print_clean(f, "NISDOMAIN", lease->nisdomain);
+	if (lease->nisservers)
+		print_address_list_line(f, "NISSERVERS", lease->nisservers);
+	print_clean(f, "ROOTPATH", lease->rootpath);
+	print_clean(f, "SIPSERVERS", lease->sipservers);
+	if (lease->serveraddress)
+		print_address_line(f, "DHCPSID", lease->serveraddress);
+	if (lease->servername[0])
+		print_clean_field(f, "DHCPSNAME", lease->servername, sizeof lease->servername);
+	if (!options->inform && lease->address) {
+		if (!options->test)
+			std::fprintf(f, "LEASEDFROM='%u'\n", lease->leasedfrom);
+		std::fprintf(f, "LEASETIME='%u'\n", lease->leasetime);
+		std::fprintf(f, "RENEWALTIME='%u'\n", lease->renewaltime);
+		std::fprintf(f, "REBINDTIME='%u'\n", lease->rebindtime);
+	}
+	print_clean_field(f, "INTERFACE", iface->name, sizeof iface->name);
+	print_clean_field(f, "CLASSID", options->classid, sizeof options->classid);
+	if (iface->clientid_len)
+		std::fprintf(f, "CLIENTID='%s'\n", hwaddr_ntoa(iface->clientid, iface->clientid_len));
+	std::fprintf(f, "DHCPCHADDR='%s'\n", hwaddr_ntoa(iface->hwaddr, iface->hwlen));
+
+	if (f != stdout)
+		std::fclose(f);
+	else
+		std::fflush(f);
+	return 1;
+}
+
+VARNEL_API int read_info(const interface_info *iface, dhcp_lease *lease)
+{
+	struct stat st;
+	if (::stat(iface->infofile, &st) != 0) {
+		logger(LOG_ERR, "lease information file `%s' does not exist", iface->infofile);
+		return 0;
+	}
+	FILE *f = std::fopen(iface->infofile, "r");
+	if (!f) {
+		logger(LOG_ERR, "fopen `%s': %s", iface->infofile, std::strerror(errno));
+		return 0;
+	}
+	lease->frominfo = true;
+	while (char *line = get_line(f)) {
+		read_line(lease, line);
+		std::free(line);
+	}
+	std::fclose(f);
+	return 1;
+}
+
+} // extern "C"

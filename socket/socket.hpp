@@ -1,0 +1,49 @@
+// Internal view of the packet transport: the filter programs as they stand
+// (adapted or not), the frame check with its offload knowledge, and the
+// link-level broadcast address that send_packet passes to the kernel.
+#pragma once
+
+#include <varnel.h>
+
+#include <linux/filter.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace varnel::socket {
+
+inline constexpr int kProtocolIp = 0x0800;
+inline constexpr int kProtocolArp = 0x0806;
+
+// Receive buffer size that open_socket records in buffer_length.
+inline constexpr uint32_t kBufferLength = 4096;
+
+// IPv4 header without options plus UDP header: what precedes the message.
+inline constexpr size_t kFrameHeaderLength = 28;
+
+// Size of the address area send_packet hands to sendto: room for the
+// 20-byte InfiniBand broadcast address past the end of sockaddr_ll.
+inline constexpr size_t kLinkAddressArea = 128;
+
+// The process-wide filter programs, in their current form.
+std::span<const sock_filter> dhcp_filter();
+std::span<const sock_filter> arp_filter();
+// The program open_socket attaches for protocol: the ARP program for 0x0806,
+// the DHCP program for anything else (0 included).
+sock_fprog filter_program(int protocol);
+
+// Checks both checksums of a received IPv4/UDP frame of at least 28 bytes
+// whose total length does not exceed the bytes at frame. With
+// udp_csum_trusted the UDP checksum is not examined: the kernel marks frames
+// whose checksum a local sender left to offload (not filled in yet), and
+// those carry only the pseudo-header sum. Returns 0 or -1 like
+// valid_dhcp_packet, which is this with udp_csum_trusted false.
+int validate_frame(unsigned char *frame, bool udp_csum_trusted);
+
+// Fills the zeroed link-level address area for a broadcast of protocol on
+// the interface with index ifindex.
+void fill_broadcast_address(const interface_info &iface, int protocol, unsigned ifindex,
+			    std::span<uint8_t, kLinkAddressArea> area);
+
+} // namespace varnel::socket

@@ -1,0 +1,57 @@
+// Internals of address conflict detection and link-local selection, shared
+// with the tests: the ARP packet builder, the rule that decides whether a
+// received packet means someone else owns the address, and the mapping from
+// one random draw to a link-local candidate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sys/types.h>
+#include <varnel.h>
+
+namespace varnel::arp {
+
+inline constexpr int kEthertypeArp = 0x0806;
+inline constexpr uint16_t kOpRequest = 1;
+inline constexpr uint16_t kOpReply = 2;
+// Fixed header (8) plus two protocol addresses (2 x 4); the two hardware
+// addresses come on top.
+inline constexpr size_t kFixedLength = 16;
+inline constexpr size_t kMaxPacketLength = kFixedLength + 2 * VARNEL_HWADDR_LEN;
+
+inline constexpr size_t packet_length(size_t hwlen) { return kFixedLength + 2 * hwlen; }
+
+// Writes one ARP packet for the interface into `out` (zero-filled first) and
+// returns its length, or 0 when `out` is too small or the record's hwlen is
+// out of range. Without `target_hw` the target hardware address stays zero.
+size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip,
+		    const unsigned char *target_hw, uint32_t target_ip,
+		    std::span<uint8_t> out);
+
+// Builds and broadcasts one ARP packet on iface->fd; the result is that of
+// send_packet (bytes sent, or -1).
+ssize_t send_arp(const interface_info *iface, uint16_t op, uint32_t sender_ip,
+		 const unsigned char *target_hw, uint32_t target_ip);
+
+// What a conflicting reply told us about its sender.
+struct Sender {
+	uint32_t ip = 0; // network order
+	const uint8_t *hw = nullptr;
+	size_t hwlen = 0;
+};
+
+// True when `packet` is an ARP reply in which a host other than us claims
+// `address` (network order); `sender` then describes that host.
+bool is_conflict(const interface_info &iface, uint32_t address,
+		 std::span<const uint8_t> packet, Sender *sender = nullptr);
+
+} // namespace varnel::arp
+
+namespace varnel::ipv4ll {
+
+// The candidate for one value of random(): 169.254.1.0 to 169.254.253.255,
+// in network order.
+uint32_t candidate_address(long draw);
+
+} // namespace varnel::ipv4ll

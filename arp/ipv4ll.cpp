@@ -1,0 +1,59 @@
+// Link-local fallback: draw a random 169.254.x.y, check it with ARP, draw
+// again for as long as other hosts answer for it. The first and last 256
+// addresses of the block are reserved and never drawn, and neither is
+// 169.254.254.x. The lease is short, so the client soon looks for a server.
+#include "arp/arp.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+
+namespace varnel::ipv4ll {
+
+namespace {
+constexpr uint32_t kBlock = 0xA9FE0000u;     // 169.254.0.0
+constexpr uint32_t kFirstHost = 0x0100u;     // 169.254.1.0
+constexpr uint32_t kCandidates = 0xFD00u;    // 64768: up to 169.254.253.255
+constexpr uint32_t kNetmask = 0xFFFF0000u;   // 255.255.0.0
+constexpr uint32_t kBroadcast = 0xA9FEFFFFu; // 169.254.255.255
+constexpr uint32_t kLeaseTime = 20;
+} // namespace
+
+uint32_t candidate_address(long draw)
+{
+	// random() never returns a negative value; the magnitude is taken in
+	// unsigned arithmetic all the same, where even LONG_MIN has one.
+	const unsigned long magnitude =
+		draw < 0 ? 0UL - static_cast<unsigned long>(draw) : static_cast<unsigned long>(draw);
+	return htonl(kBlock | (kFirstHost + uint32_t(magnitude % kCandidates)));
+}
+
+} // namespace varnel::ipv4ll
+
+extern "C" int ipv4ll_get_address(interface_info *iface, dhcp_lease *lease)
+{
+	using namespace varnel::ipv4ll;
+	if (!lease) {
+		errno = EINVAL;
+		return -1;
+	}
+	uint32_t address;
+	for (;;) {
+		address = candidate_address(random());
+		errno = 0;
+		if (arp_claim(iface, address) == 0)
+			break;
+		// Someone else has this one: draw again, however often it takes.
+		if (errno == 0)
+			continue;
+		return -1;
+	}
+
+	lease->address = address;
+	lease->netmask = htonl(kNetmask);
+	lease->broadcast = htonl(kBroadcast);
+	lease->leasetime = kLeaseTime;
+	lease->renewaltime = kLeaseTime / 2;     // 0.5 of the lease
+	lease->rebindtime = kLeaseTime * 7 / 8; // 0.875 of the lease, fraction dropped
+	return 0;
+}

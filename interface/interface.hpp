@@ -1,0 +1,79 @@
+// Internal interface of the interface-and-kernel module: list building, the
+// pieces read_interface is made of, the rtnetlink request builders and the
+// address walker. The builders are split from the senders so the exact bytes
+// of a request can be checked without a kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/netlink.h>
+
+#include <varnel.h>
+
+namespace varnel::interface {
+
+// ------------------------------------------------------------------
+// Lists. A new list has head none and tail_link at its own head; appending
+// links at tail_link, so order is insertion order and append is O(1).
+
+address_list *new_address_list();
+address_entry *append_address(address_list *list, uint32_t address);
+route_list *new_route_list();
+route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
+			  uint32_t gateway);
+
+// ------------------------------------------------------------------
+// Discovery
+
+// Address length for a reported hardware type, 0 when we do not serve it.
+size_t hwaddr_length_for(unsigned int type);
+// False for loopback and no-ARP interfaces: nobody answers ARP there.
+bool arpable_from_flags(unsigned int flags);
+// The interface name check of read_interface: non-empty, shorter than
+// IFNAMSIZ, no '/' and no white space, base name before any colon non-empty.
+bool valid_interface_name(const char *name);
+// Read a hardware address written as colon-separated hex pairs (the sysfs
+// "address" file) into `out`; true only when it has exactly `length` bytes.
+bool read_hwaddr_file(const char *path, unsigned char *out, size_t length);
+
+// ------------------------------------------------------------------
+// rtnetlink
+
+constexpr size_t address_request_size = 88;
+constexpr size_t route_request_size = 284;
+
+// One zero-filled request block, aligned for the netlink header.
+template <size_t N> struct alignas(nlmsghdr) Request {
+	unsigned char bytes[N] = {};
+	nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(bytes); }
+};
+using AddressRequest = Request<address_request_size>;
+using RouteRequest = Request<route_request_size>;
+
+// The process-wide sequence counter: the number the last request carried.
+uint32_t netlink_seq();
+
+int add_attr_l(nlmsghdr *request, unsigned int bound, int type, const void *data,
+	       size_t length);
+int add_attr_32(nlmsghdr *request, unsigned int bound, int type, uint32_t value);
+
+// Fill a request as do_address/do_route send it (without the ACK flag and
+// sequence number, which send_netlink adds). False, with nothing logged,
+// only for a missing request or name; the index is passed in.
+bool build_address_request(AddressRequest &request, const char *name, unsigned int index,
+			   uint32_t address, uint32_t netmask, uint32_t broadcast, bool del);
+bool build_route_request(RouteRequest &request, unsigned int index, uint32_t destination,
+			 uint32_t netmask, uint32_t gateway, int metric, bool change, bool del);
+
+int do_address(const char *name, uint32_t address, uint32_t netmask, uint32_t broadcast,
+	       bool del);
+int do_route(const char *name, uint32_t destination, uint32_t netmask, uint32_t gateway,
+	     int metric, bool change, bool del);
+void log_route(uint32_t destination, uint32_t netmask, uint32_t gateway, int metric,
+	       bool change, bool del);
+
+// ------------------------------------------------------------------
+// Address enumeration: flush, test (both flags clear) or fetch.
+int _do_interface(const char *name, uint32_t *address, bool flush, bool get);
+
+} // namespace varnel::interface

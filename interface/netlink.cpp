@@ -1,0 +1,382 @@
+// Addresses and routes through rtnetlink. Every change is one request on a
+// fresh socket that asks for an acknowledgement; the answer is the kernel's
+// error message for our port id and sequence number, and anything else on
+// the socket is skipped. The kernel's error number is handed to the caller
+// in errno, because callers treat EEXIST (already there) as success.
+//
+// An error answer normally carries a copy of the rejected request, so the
+// socket asks for capped acknowledgements (header only) and the receive
+// buffer is 8 KiB: a 256-byte buffer cannot hold the copy of a 284-byte
+// route request that a host may hand to send_netlink.
+#include "interface/interface.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include "common/unique_fd.hpp"
+
+namespace varnel::interface {
+
+namespace {
+
+uint32_t seq;
+
+constexpr size_t reply_buffer_size = 8192;
+
+constexpr uint32_t aligned(uint32_t length) { return NLMSG_ALIGN(length); }
+
+// The exchange proper. Returns 0 on the acknowledgement, otherwise -1 with
+// *error the errno the caller should see (the kernel's answer, the failed
+// system call's error, or EPROTO for a reply we cannot read). The socket is
+// closed when this returns, before errno is set and before any callback.
+int exchange(nlmsghdr *request, int *error)
+{
+	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+	if (!fd) {
+		*error = errno;
+		logger(LOG_ERR, "socket: %s", std::strerror(*error));
+		return -1;
+	}
+
+	sockaddr_nl local{};
+	local.nl_family = AF_NETLINK;
+	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1) {
+		*error = errno;
+		logger(LOG_ERR, "bind: %s", std::strerror(*error));
+		return -1;
+	}
+	// The port id is the kernel's choice: it is the process id only for a
+	// process's first netlink socket, so ask rather than assume.
+	socklen_t local_len = sizeof local;
+	if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1) {
+		*error = errno;
+		logger(LOG_ERR, "getsockname: %s", std::strerror(*error));
+		return -1;
+	}
+	const uint32_t port = local.nl_pid;
+	// Header-only error answers; older kernels without the option still fit
+	// the buffer, so a refusal here changes nothing.
+	int one = 1;
+	(void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+
+	request->nlmsg_flags |= NLM_F_ACK;
+	request->nlmsg_seq = ++seq;
+
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	iovec out_iov{request, request->nlmsg_len};
+	msghdr out{};
+	out.msg_name = &kernel;
+	out.msg_namelen = sizeof kernel;
+	out.msg_iov = &out_iov;
+	out.msg_iovlen = 1;
+	if (::sendmsg(fd.get(), &out, 0) == -1) {
+		*error = errno;
+		logger(LOG_ERR, "write: %s", std::strerror(*error));
+		return -1;
+	}
+
+	alignas(nlmsghdr) unsigned char reply[reply_buffer_size];
+	for (;;) {
+		std::memset(reply, 0, sizeof reply);
+		sockaddr_nl from{};
+		iovec in_iov{reply, sizeof reply};
+		msghdr in{};
+		in.msg_name = &from;
+		in.msg_namelen = sizeof from;
+		in.msg_iov = &in_iov;
+		in.msg_iovlen = 1;
+		ssize_t got = ::recvmsg(fd.get(), &in, 0);
+		if (got == -1) {
+			int e = errno;
+			if (e == EINTR)
+				continue;
+			logger(LOG_ERR, "recvmsg: %s", std::strerror(e));
+			// A full receive queue or a spurious wake-up passes; anything
+			// else on a socket we just made will not, so stop there.
+			if (e == ENOBUFS || e == EAGAIN)
+				continue;
+			*error = e;
+			return -1;
+		}
+		if (got == 0) {
+			logger(LOG_ERR, "netlink: EOF");
+			*error = EPROTO;
+			return -1;
+		}
+		if (in.msg_namelen != sizeof(sockaddr_nl)) {
+			logger(LOG_ERR, "netlink: sender address length mismatch");
+			*error = EPROTO;
+			return -1;
+		}
+
+		size_t size = static_cast<size_t>(got);
+		size_t pos = 0;
+		while (size - pos >= sizeof(nlmsghdr)) {
+			nlmsghdr h;
+			std::memcpy(&h, reply + pos, sizeof h);
+			if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > size - pos) {
+				if (in.msg_flags & MSG_TRUNC)
+					logger(LOG_ERR, "netlink: truncated message");
+				else
+					logger(LOG_ERR, "netlink: malformed message");
+				*error = EPROTO;
+				return -1;
+			}
+			const size_t step = std::min<size_t>(aligned(h.nlmsg_len), size - pos);
+			if (from.nl_pid != 0 || h.nlmsg_pid != port || h.nlmsg_seq != seq) {
+				pos += step;
+				continue;
+			}
+			if (h.nlmsg_type != NLMSG_ERROR) {
+				logger(LOG_ERR, "netlink: unexpected reply %d", h.nlmsg_type);
+				*error = EPROTO;
+				return -1;
+			}
+			if (h.nlmsg_len - sizeof(nlmsghdr) < sizeof(nlmsgerr)) {
+				logger(LOG_ERR, "netlink: error truncated");
+				*error = EPROTO;
+				return -1;
+			}
+			int code;
+			std::memcpy(&code, reply + pos + sizeof(nlmsghdr), sizeof code);
+			if (code == 0)
+				return 0;
+			*error = code < 0 ? -code : code;
+			if (*error != EEXIST)
+				logger(LOG_ERR, "netlink: %s", std::strerror(*error));
+			return -1;
+		}
+	}
+}
+
+const char *dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN])
+{
+	in_addr a{address};
+	return ::inet_ntop(AF_INET, &a, text, sizeof text);
+}
+
+unsigned int index_of(const char *name)
+{
+	unsigned int index = ::if_nametoindex(name);
+	if (index == 0) {
+		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name);
+		errno = ENODEV;
+	}
+	return index;
+}
+
+} // namespace
+
+uint32_t netlink_seq() { return seq; }
+
+int add_attr_l(nlmsghdr *request, unsigned int bound, int type, const void *data, size_t length)
+{
+	// Larger than any bound we use, and keeps the 16-bit rta_len honest.
+	const bool too_long = length > 0xffff - RTA_LENGTH(0);
+	const size_t attr_len = RTA_LENGTH(length);
+	if (too_long || aligned(request->nlmsg_len) + RTA_ALIGN(attr_len) > bound) {
+		logger(LOG_ERR, "add_attr_l: message exceeded bound of %d\n", static_cast<int>(bound));
+		return -1;
+	}
+	auto *base = reinterpret_cast<unsigned char *>(request);
+	auto *rta = reinterpret_cast<rtattr *>(base + aligned(request->nlmsg_len));
+	rta->rta_len = static_cast<unsigned short>(attr_len);
+	rta->rta_type = static_cast<unsigned short>(type);
+	if (length)
+		std::memcpy(RTA_DATA(rta), data, length);
+	request->nlmsg_len = aligned(request->nlmsg_len) + RTA_ALIGN(attr_len);
+	return 0;
+}
+
+int add_attr_32(nlmsghdr *request, unsigned int bound, int type, uint32_t value)
+{
+	const size_t attr_len = RTA_LENGTH(sizeof value);
+	if (aligned(request->nlmsg_len) + attr_len > bound) {
+		logger(LOG_ERR, "add_attr32: message exceeded bound of %d\n", static_cast<int>(bound));
+		return -1;
+	}
+	auto *base = reinterpret_cast<unsigned char *>(request);
+	auto *rta = reinterpret_cast<rtattr *>(base + aligned(request->nlmsg_len));
+	rta->rta_len = static_cast<unsigned short>(attr_len);
+	rta->rta_type = static_cast<unsigned short>(type);
+	std::memcpy(RTA_DATA(rta), &value, sizeof value);
+	request->nlmsg_len = aligned(request->nlmsg_len) + attr_len;
+	return 0;
+}
+
+bool build_address_request(AddressRequest &request, const char *name, unsigned int index,
+			   uint32_t address, uint32_t netmask, uint32_t broadcast, bool del)
+{
+	if (!name)
+		return false;
+	request = AddressRequest{};
+	nlmsghdr *h = request.header();
+	h->nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+	h->nlmsg_type = del ? RTM_DELADDR : RTM_NEWADDR;
+	h->nlmsg_flags = NLM_F_REQUEST;
+	if (!del)
+		h->nlmsg_flags |= NLM_F_CREATE | NLM_F_REPLACE;
+	auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(h));
+	ifa->ifa_index = index;
+	ifa->ifa_family = AF_INET;
+	ifa->ifa_prefixlen = static_cast<unsigned char>(inet_ntocidr(netmask));
+	// These fit the 88-byte block for any name below IFNAMSIZ.
+	const unsigned int bound = address_request_size;
+	add_attr_l(h, bound, IFA_LABEL, name, std::strlen(name) + 1);
+	add_attr_l(h, bound, IFA_LOCAL, &address, sizeof address);
+	if (!del)
+		add_attr_l(h, bound, IFA_BROADCAST, &broadcast, sizeof broadcast);
+	return true;
+}
+
+bool build_route_request(RouteRequest &request, unsigned int index, uint32_t destination,
+			 uint32_t netmask, uint32_t gateway, int metric, bool change, bool del)
+{
+	request = RouteRequest{};
+	nlmsghdr *h = request.header();
+	h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+	h->nlmsg_type = del ? RTM_DELROUTE : RTM_NEWROUTE;
+	if (del)
+		h->nlmsg_flags = NLM_F_REQUEST;
+	else if (change)
+		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_REPLACE;
+	else
+		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL;
+
+	auto *rt = static_cast<rtmsg *>(NLMSG_DATA(h));
+	rt->rtm_family = AF_INET;
+	rt->rtm_table = RT_TABLE_MAIN;
+	rt->rtm_dst_len = static_cast<unsigned char>(inet_ntocidr(netmask));
+	if (del) {
+		// Scope "nowhere" on a delete matches a route of any scope.
+		rt->rtm_scope = RT_SCOPE_NOWHERE;
+	} else {
+		rt->rtm_protocol = RTPROT_BOOT;
+		rt->rtm_type = RTN_UNICAST;
+		rt->rtm_scope = (netmask == INADDR_BROADCAST || gateway == 0) ? RT_SCOPE_LINK
+									     : RT_SCOPE_UNIVERSE;
+	}
+
+	const unsigned int bound = route_request_size;
+	add_attr_l(h, bound, RTA_DST, &destination, sizeof destination);
+	if (netmask != INADDR_BROADCAST && destination != gateway)
+		add_attr_l(h, bound, RTA_GATEWAY, &gateway, sizeof gateway);
+	add_attr_32(h, bound, RTA_OIF, index);
+	add_attr_32(h, bound, RTA_PRIORITY, static_cast<uint32_t>(metric));
+	return true;
+}
+
+int do_address(const char *name, uint32_t address, uint32_t netmask, uint32_t broadcast,
+	       bool del)
+{
+	if (!name) {
+		errno = EINVAL;
+		return -1;
+	}
+	unsigned int index = index_of(name);
+	if (index == 0)
+		return -1;
+	AddressRequest request;
+	build_address_request(request, name, index, address, netmask, broadcast, del);
+	return send_netlink(request.header(), nullptr, nullptr);
+}
+
+void log_route(uint32_t destination, uint32_t netmask, uint32_t gateway, int metric,
+	       bool change, bool del)
+{
+	const char *verb = change ? "changing" : del ? "removing" : "adding";
+	char dst[INET_ADDRSTRLEN], gw[INET_ADDRSTRLEN];
+	if (gateway == destination || gateway == 0)
+		logger(LOG_INFO, "%s route to %s/%d metric %d", verb, dotted(destination, dst),
+		       inet_ntocidr(netmask), metric);
+	else if (destination == 0)
+		logger(LOG_INFO, "%s default route via %s metric %d", verb, dotted(gateway, gw),
+		       metric);
+	else
+		logger(LOG_INFO, "%s route to %s/%d via %s metric %d", verb,
+		       dotted(destination, dst), inet_ntocidr(netmask), dotted(gateway, gw), metric);
+}
+
+int do_route(const char *name, uint32_t destination, uint32_t netmask, uint32_t gateway,
+	     int metric, bool change, bool del)
+{
+	if (!name) {
+		errno = EINVAL;
+		return -1;
+	}
+	log_route(destination, netmask, gateway, metric, change, del);
+	unsigned int index = index_of(name);
+	if (index == 0)
+		return -1;
+	RouteRequest request;
+	build_route_request(request, index, destination, netmask, gateway, metric, change, del);
+	return send_netlink(request.header(), nullptr, nullptr);
+}
+
+} // namespace varnel::interface
+
+using namespace varnel::interface;
+
+extern "C" {
+
+int send_netlink(struct nlmsghdr *request, int (*callback)(struct nlmsghdr *, void *),
+		 void *argument)
+{
+	if (!request) {
+		errno = EINVAL;
+		return -1;
+	}
+	int error = 0;
+	if (exchange(request, &error) == -1) {
+		errno = error;
+		return -1;
+	}
+	if (!callback)
+		return 0;
+	int result = callback(request, argument);
+	if (result == -1)
+		logger(LOG_ERR, "netlink: callback failed");
+	return result;
+}
+
+int add_address(const char *ifname, uint32_t address, uint32_t netmask, uint32_t broadcast)
+{
+	char text[INET_ADDRSTRLEN];
+	logger(LOG_INFO, "adding IP address %s/%d", dotted(address, text), inet_ntocidr(netmask));
+	return do_address(ifname, address, netmask, broadcast, false);
+}
+
+int del_address(const char *ifname, uint32_t address, uint32_t netmask)
+{
+	char text[INET_ADDRSTRLEN];
+	logger(LOG_INFO, "removing IP address %s/%d", dotted(address, text), inet_ntocidr(netmask));
+	return do_address(ifname, address, netmask, 0, true);
+}
+
+int add_route(const char *ifname, uint32_t destination, uint32_t netmask, uint32_t gateway,
+	      int metric)
+{
+	return do_route(ifname, destination, netmask, gateway, metric, false, false);
+}
+
+int change_route(const char *ifname, uint32_t destination, uint32_t netmask, uint32_t gateway,
+		 int metric)
+{
+	return do_route(ifname, destination, netmask, gateway, metric, true, false);
+}
+
+int del_route(const char *ifname, uint32_t destination, uint32_t netmask, uint32_t gateway,
+	      int metric)
+{
+	return do_route(ifname, destination, netmask, gateway, metric, false, true);
+}
+
+} // extern "C"

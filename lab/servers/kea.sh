@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Kea (kea-dhcp4) as a lab DHCP server, started by hand with its own JSON
 # configuration, raw sockets and a memfile lease database under DIR. Unlike
-# dnsmasq it hands out leases of a few seconds, for the timer tests.
+# dnsmasq it hands out leases of a few seconds, for the timer tests. Every
+# configured option is sent with always-send, asked for or not; Kea has no
+# ping check.
 #   start DIR [--ns NS] [--valid N] [--renew N] [--rebind N] [--router A]
-#             [--dns A] [--range "START - END"]
+#             [--dns A] [--range "START - END"] [other common server words,
+#             see options.sh]
 #   stop DIR [--ns NS]
 set -euo pipefail
-. "$(dirname "$0")/../lib.sh"
+here=$(dirname "$0")
+. "$here/../lib.sh"
+. "$here/options.sh"
 
 action=${1:-}; dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,8p' "$0" >&2; exit 2; }
+[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,10p' "$0" >&2; exit 2; }
 shift 2
 lab_load "$dir"
 lab_server_args "$@"
@@ -25,25 +30,37 @@ esac
 lab_stop "$tag"
 mkdir -p "$work"
 rm -f "$work"/leases4.csv*
-valid=600 renew= rebind= range="$LAB_POOL_START - $LAB_POOL_END"
+srv_parse_options "${LAB_ARGS[@]+"${LAB_ARGS[@]}"}"
+[ ${#srv_extra[@]} -eq 0 ] || lab_die "kea.sh: unknown option ${srv_extra[0]}"
+
 options=()
-set -- "${LAB_ARGS[@]+"${LAB_ARGS[@]}"}"
-while [ $# -gt 0 ]; do
-	case $1 in
-	--valid) valid=$2 ;;
-	--renew) renew=$2 ;;
-	--rebind) rebind=$2 ;;
-	--router) options+=("{ \"name\": \"routers\", \"data\": \"$2\" }") ;;
-	--dns) options+=("{ \"name\": \"domain-name-servers\", \"data\": \"$2\" }") ;;
-	--range) range=$2 ;;
-	*) lab_die "kea.sh: unknown option $1" ;;
-	esac
-	shift 2
-done
-timers="\"valid-lifetime\": $valid,"
-[ -n "$renew" ] && timers+=" \"renew-timer\": $renew,"
-[ -n "$rebind" ] && timers+=" \"rebind-timer\": $rebind,"
+add_option() { # NAME DATA [CSV]
+	options+=("{ \"name\": \"$1\", \"data\": \"$2\", \"always-send\": true${3:+, \"csv-format\": $3} }")
+}
+[ -n "$srv_router" ] && add_option routers "${srv_router//,/, }"
+[ -n "$srv_dns" ] && add_option domain-name-servers "${srv_dns//,/, }"
+[ -n "$srv_domain" ] && add_option domain-name "$srv_domain"
+[ -n "$srv_search" ] && { s=$srv_search; add_option domain-search "${s// /, }"; }
+[ -n "$srv_mtu" ] && add_option interface-mtu "$srv_mtu"
+[ -n "$srv_hostname" ] && add_option host-name "$srv_hostname"
+if [ -n "$srv_csr" ]; then
+	# Option 121 as raw bytes: the same on every Kea version.
+	hex=
+	for route in $srv_csr; do
+		for b in $(srv_csr_bytes "$route"); do hex+=$(printf '%02x' "$b"); done
+	done
+	options+=("{ \"code\": 121, \"space\": \"dhcp4\", \"data\": \"$hex\", \"csv-format\": false, \"always-send\": true }")
+fi
 optdata=$(IFS=,; echo "${options[*]+"${options[*]}"}")
+reservations=()
+for h in "${srv_hosts[@]+"${srv_hosts[@]}"}"; do
+	reservations+=("{ \"hw-address\": \"${h%,*}\", \"ip-address\": \"${h#*,}\" }")
+done
+resdata=$(IFS=,; echo "${reservations[*]+"${reservations[*]}"}")
+
+timers="\"valid-lifetime\": $srv_lease, \"min-valid-lifetime\": $srv_lease, \"max-valid-lifetime\": $srv_lease,"
+[ -n "$srv_renew" ] && timers+=" \"renew-timer\": $srv_renew,"
+[ -n "$srv_rebind" ] && timers+=" \"rebind-timer\": $srv_rebind,"
 
 cat >"$work/kea-dhcp4.json" <<JSON
 { "Dhcp4": {
@@ -53,8 +70,9 @@ cat >"$work/kea-dhcp4.json" <<JSON
   $timers
   "authoritative": true,
   "subnet4": [ { "id": 1, "subnet": "$LAB_SUBNET",
-                 "pools": [ { "pool": "$range" } ],
-                 "option-data": [ $optdata ] } ],
+                 "pools": [ { "pool": "$srv_range_start - $srv_range_end" } ],
+                 "option-data": [ { "name": "subnet-mask", "data": "255.255.255.0", "always-send": true }${optdata:+, $optdata} ],
+                 "reservations": [ $resdata ] } ],
   "loggers": [ { "name": "kea-dhcp4", "severity": "INFO",
                  "output_options": [ { "output": "stdout" } ] } ]
 } }

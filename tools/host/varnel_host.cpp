@@ -1,0 +1,294 @@
+// varnel-host: an example host for the library. Each flag fills one
+// client_options field; the library is then called in the order a GUI host
+// uses (packet filters once, random seed, GUI channel, log settings,
+// dhcp_run, close the channel). Every value is checked before anything
+// touches the network, so a bad flag never leaves a half-started client.
+#include <varnel.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exit_usage = 2;
+
+enum Flag : int {
+	OPT_INTERFACE = 256, OPT_HOSTNAME, OPT_FQDN, OPT_CLASSID, OPT_CLIENTID, OPT_USERCLASS,
+	OPT_LEASETIME, OPT_TIMEOUT, OPT_METRIC, OPT_ARP_CHECK, OPT_APPLY_DNS, OPT_APPLY_GATEWAY,
+	OPT_HOSTNAME_MODE, OPT_APPLY_MTU, OPT_LAST_LEASE, OPT_INFORM, OPT_REQUEST, OPT_IPV4LL,
+	OPT_USE_DUID, OPT_CLASSLESS_ROUTES, OPT_REQUEST_ADDRESS, OPT_REQUEST_NETMASK,
+	OPT_PERSISTENT, OPT_KEEP_ADDRESS, OPT_BACKGROUND, OPT_DAEMONISED, OPT_TEST, OPT_SCRIPT,
+	OPT_PIDFILE, OPT_SOCKET, OPT_LABEL, OPT_LOGLEVEL, OPT_LOGPREFIX, OPT_HELP,
+};
+
+const struct option long_options[] = {
+	{"interface", required_argument, nullptr, OPT_INTERFACE},
+	{"hostname", required_argument, nullptr, OPT_HOSTNAME},
+	{"fqdn", required_argument, nullptr, OPT_FQDN},
+	{"classid", required_argument, nullptr, OPT_CLASSID},
+	{"clientid", required_argument, nullptr, OPT_CLIENTID},
+	{"userclass", required_argument, nullptr, OPT_USERCLASS},
+	{"leasetime", required_argument, nullptr, OPT_LEASETIME},
+	{"timeout", required_argument, nullptr, OPT_TIMEOUT},
+	{"metric", required_argument, nullptr, OPT_METRIC},
+	{"arp-check", no_argument, nullptr, OPT_ARP_CHECK},
+	{"apply-dns", no_argument, nullptr, OPT_APPLY_DNS},
+	{"apply-gateway", no_argument, nullptr, OPT_APPLY_GATEWAY},
+	{"hostname-mode", required_argument, nullptr, OPT_HOSTNAME_MODE},
+	{"apply-mtu", no_argument, nullptr, OPT_APPLY_MTU},
+	{"last-lease", no_argument, nullptr, OPT_LAST_LEASE},
+	{"inform", no_argument, nullptr, OPT_INFORM},
+	{"request", no_argument, nullptr, OPT_REQUEST},
+	{"ipv4ll", no_argument, nullptr, OPT_IPV4LL},
+	{"use-duid", no_argument, nullptr, OPT_USE_DUID},
+	{"classless-routes", required_argument, nullptr, OPT_CLASSLESS_ROUTES},
+	{"request-address", required_argument, nullptr, OPT_REQUEST_ADDRESS},
+	{"request-netmask", required_argument, nullptr, OPT_REQUEST_NETMASK},
+	{"persistent", no_argument, nullptr, OPT_PERSISTENT},
+	{"keep-address", no_argument, nullptr, OPT_KEEP_ADDRESS},
+	{"background", no_argument, nullptr, OPT_BACKGROUND},
+	{"daemonised", no_argument, nullptr, OPT_DAEMONISED},
+	{"test", no_argument, nullptr, OPT_TEST},
+	{"script", required_argument, nullptr, OPT_SCRIPT},
+	{"pidfile", required_argument, nullptr, OPT_PIDFILE},
+	{"socket", required_argument, nullptr, OPT_SOCKET},
+	{"label", required_argument, nullptr, OPT_LABEL},
+	{"loglevel", required_argument, nullptr, OPT_LOGLEVEL},
+	{"logprefix", required_argument, nullptr, OPT_LOGPREFIX},
+	{"help", no_argument, nullptr, OPT_HELP},
+	{nullptr, 0, nullptr, 0},
+};
+
+const char help_text[] =
+	"usage: varnel-host --interface IF [options]\n"
+	"Runs the DHCP client on one interface until a signal stops it\n"
+	"(SIGHUP releases, SIGALRM renews, SIGTERM/SIGINT stop).\n"
+	"\n"
+	"  --interface IF          interface to run on (required, at most 15 characters)\n"
+	"  --hostname H            host name to send (at most 64 characters)\n"
+	"  --fqdn N                0: send the host name as option 12; else option 81 with flags N\n"
+	"  --classid S             vendor class identifier (at most 47 characters)\n"
+	"  --clientid S            client identifier, hex pairs (01:02:03) or text (at most 47)\n"
+	"  --userclass S           user class data (at most 255 bytes)\n"
+	"  --leasetime N           lease time to ask for, seconds (0 to 4294967295)\n"
+	"  --timeout N             seconds for one exchange, 0 for no limit\n"
+	"  --metric N              metric of the installed routes\n"
+	"  --arp-check             probe an acknowledged address with ARP first\n"
+	"  --apply-dns             write the resolver configuration\n"
+	"  --apply-gateway         install default routes\n"
+	"  --hostname-mode N       when and how to set the host name (0 to 6; see the docs)\n"
+	"  --apply-mtu             apply the lease's interface MTU\n"
+	"  --last-lease            fall back to the stored lease when no server answers\n"
+	"  --inform                inform mode: configuration only, for an address we have\n"
+	"  --request               ask for the stored lease's address\n"
+	"  --ipv4ll                allow IPv4 link-local addresses\n"
+	"  --use-duid              build the client identifier from a DUID\n"
+	"  --classless-routes N    <=0: ask for 121, 1: 121 and 249, >=2: 249\n"
+	"  --request-address A     address to ask for (A.B.C.D)\n"
+	"  --request-netmask A     netmask to use with it (A.B.C.D)\n"
+	"  --persistent            leave the configuration in place at the end\n"
+	"  --keep-address          never delete an address configured before\n"
+	"  --background            fork into the background once bound\n"
+	"  --daemonised            run as the background instance already\n"
+	"  --test                  print the first offer and stop\n"
+	"  --script PATH           hook script run after every change\n"
+	"  --pidfile PATH          pid file (written with the background pid)\n"
+	"  --socket PATH           GUI notice socket to connect to\n"
+	"  --label NAME            interface name in GUI notices (default: IF)\n"
+	"  --loglevel N            log threshold, 0 (emerg) to 7 (debug)\n"
+	"  --logprefix P           prefix of every log line (at most 11 characters)\n"
+	"  --help                  show this text\n"
+	"Exit status: 0 when the client ended well (or went to the background),\n"
+	"1 when it stopped otherwise, 2 for a bad flag.\n";
+
+[[noreturn]] void bad(const char *flag, const char *value, const char *why)
+{
+	std::fprintf(stderr, "varnel-host: --%s '%s': %s\n", flag, value, why);
+	std::fprintf(stderr, "try 'varnel-host --help'\n");
+	std::exit(exit_usage);
+}
+
+long long number(const char *flag, const char *text, long long low, long long high)
+{
+	errno = 0;
+	char *end = nullptr;
+	long long value = std::strtoll(text, &end, 10);
+	if (text[0] == '\0' || *end != '\0' || errno == ERANGE)
+		bad(flag, text, "not a number");
+	if (value < low || value > high) {
+		char why[96];
+		std::snprintf(why, sizeof why, "out of range (%lld to %lld)", low, high);
+		bad(flag, text, why);
+	}
+	return value;
+}
+
+// Copies text into a fixed field of the record; longer text is an error.
+void text_field(const char *flag, const char *text, char *field, size_t size)
+{
+	if (std::strlen(text) >= size) {
+		char why[64];
+		std::snprintf(why, sizeof why, "too long (at most %zu characters)", size - 1);
+		bad(flag, text, why);
+	}
+	std::memset(field, 0, size);
+	std::memcpy(field, text, std::strlen(text));
+}
+
+uint32_t address(const char *flag, const char *text)
+{
+	struct in_addr addr{};
+	if (inet_pton(AF_INET, text, &addr) != 1)
+		bad(flag, text, "not an IPv4 address (A.B.C.D)");
+	return addr.s_addr;
+}
+
+struct Host {
+	client_options options{};
+	std::string script;
+	std::string socket_path;
+	char label[16] = {};
+	int loglevel = -1;
+	std::string logprefix;
+	bool have_logprefix = false;
+};
+
+void parse(int argc, char **argv, Host &host)
+{
+	client_options &o = host.options;
+	int c;
+	opterr = 0;
+	while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+		switch (c) {
+		case OPT_INTERFACE:
+			if (optarg[0] == '\0')
+				bad("interface", optarg, "empty");
+			text_field("interface", optarg, o.interface, sizeof o.interface);
+			break;
+		case OPT_HOSTNAME: text_field("hostname", optarg, o.hostname, sizeof o.hostname); break;
+		case OPT_FQDN: o.fqdn = int32_t(number("fqdn", optarg, INT32_MIN, INT32_MAX)); break;
+		case OPT_CLASSID: text_field("classid", optarg, o.classid, sizeof o.classid); break;
+		case OPT_CLIENTID: text_field("clientid", optarg, o.clientid, sizeof o.clientid); break;
+		case OPT_USERCLASS: {
+			size_t len = std::strlen(optarg);
+			if (len > 255)
+				bad("userclass", optarg, "too long (at most 255 bytes)");
+			std::memcpy(o.userclass, optarg, len);
+			o.userclass_len = int32_t(len);
+			break;
+		}
+		case OPT_LEASETIME: o.leasetime = uint32_t(number("leasetime", optarg, 0, UINT32_MAX)); break;
+		case OPT_TIMEOUT: o.timeout = int32_t(number("timeout", optarg, 0, INT32_MAX)); break;
+		case OPT_METRIC: o.metric = int32_t(number("metric", optarg, 0, INT32_MAX)); break;
+		case OPT_ARP_CHECK: o.arp_check = true; break;
+		case OPT_APPLY_DNS: o.apply_dns = true; break;
+		case OPT_APPLY_GATEWAY: o.apply_gateway = true; break;
+		case OPT_HOSTNAME_MODE: o.hostname_mode = int32_t(number("hostname-mode", optarg, INT32_MIN, INT32_MAX)); break;
+		case OPT_APPLY_MTU: o.apply_mtu = true; break;
+		case OPT_LAST_LEASE: o.last_lease = true; break;
+		case OPT_INFORM: o.inform = true; break;
+		case OPT_REQUEST: o.request = true; break;
+		case OPT_IPV4LL: o.ipv4ll = true; break;
+		case OPT_USE_DUID: o.use_duid = true; break;
+		case OPT_CLASSLESS_ROUTES:
+			o.classless_routes = int32_t(number("classless-routes", optarg, INT32_MIN, INT32_MAX));
+			break;
+		case OPT_REQUEST_ADDRESS: o.request_address = address("request-address", optarg); break;
+		case OPT_REQUEST_NETMASK: o.request_netmask = address("request-netmask", optarg); break;
+		case OPT_PERSISTENT: o.persistent = true; break;
+		case OPT_KEEP_ADDRESS: o.keep_address = true; break;
+		case OPT_BACKGROUND: o.background = true; break;
+		case OPT_DAEMONISED: o.daemonised = true; break;
+		case OPT_TEST: o.test = true; break;
+		case OPT_SCRIPT:
+			if (optarg[0] == '\0')
+				bad("script", optarg, "empty");
+			host.script = optarg;
+			break;
+		case OPT_PIDFILE: text_field("pidfile", optarg, o.pidfile, sizeof o.pidfile); break;
+		case OPT_SOCKET:
+			if (optarg[0] == '\0' || std::strlen(optarg) >= sizeof(sockaddr_un::sun_path))
+				bad("socket", optarg, "empty or too long for a socket path (at most 107)");
+			host.socket_path = optarg;
+			break;
+		case OPT_LABEL: text_field("label", optarg, host.label, sizeof host.label); break;
+		case OPT_LOGLEVEL: host.loglevel = int(number("loglevel", optarg, 0, 7)); break;
+		case OPT_LOGPREFIX:
+			if (std::strlen(optarg) > 11)
+				bad("logprefix", optarg, "too long (at most 11 characters)");
+			host.logprefix = optarg;
+			host.have_logprefix = true;
+			break;
+		case OPT_HELP:
+			std::fputs(help_text, stdout);
+			std::exit(0);
+		case '?':
+		default:
+			std::fprintf(stderr, "varnel-host: unknown flag or missing value: %s\n",
+				     optind > 0 && optind <= argc ? argv[optind - 1] : "?");
+			std::fprintf(stderr, "try 'varnel-host --help'\n");
+			std::exit(exit_usage);
+		}
+	}
+	if (optind < argc) {
+		std::fprintf(stderr, "varnel-host: unexpected argument '%s'\n", argv[optind]);
+		std::exit(exit_usage);
+	}
+	if (o.interface[0] == '\0') {
+		std::fprintf(stderr, "varnel-host: --interface IF is required\n");
+		std::exit(exit_usage);
+	}
+	if (!host.script.empty())
+		o.script = host.script.data();
+	if (host.label[0] == '\0')
+		std::memcpy(host.label, o.interface, sizeof host.label);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	static Host host; // the record must outlive dhcp_run, and is large
+	parse(argc, argv, host);
+
+	int pidfd = -1;
+	if (host.options.pidfile[0] != '\0') {
+		// No symlink following: a planted link must not redirect the write.
+		pidfd = ::open(host.options.pidfile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+		if (pidfd == -1) {
+			std::fprintf(stderr, "varnel-host: --pidfile '%s': %s\n", host.options.pidfile,
+				     std::strerror(errno));
+			return exit_usage;
+		}
+	}
+
+	setup_packet_filters();
+	srandomdev();
+	bool gui = !host.socket_path.empty();
+	if (gui) {
+		setSocketName(host.socket_path.c_str());
+		setInterfaceName(host.label);
+		initQtLoggerSocket();
+	}
+	if (host.loglevel >= 0)
+		setloglevel(host.loglevel);
+	if (host.have_logprefix)
+		setlogprefix(host.logprefix.c_str());
+
+	int rc = dhcp_run(&host.options, &pidfd);
+
+	if (gui)
+		closeQtLoggerSocket();
+	if (pidfd >= 0)
+		::close(pidfd);
+	return rc == 0 ? 0 : 1;
+}

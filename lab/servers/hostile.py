@@ -1,0 +1,394 @@
+#!/usr/bin/python3
+"""hostile: a DHCP server for the lab that answers with crafted frames.
+
+It sniffs the client's real DISCOVER, REQUEST and INFORM on its interface and
+answers each with the bad frames of the current case (built byte by byte and
+sent with sendp, so checksums, lengths and option encodings can be wrong),
+followed by a well-formed reply, so a client that drops the bad frame can
+still bind. Cases come from CASES below; the current one is read from a case
+file before every answer, so one server serves a whole suite.
+
+The good lease: ADDR (default 192.0.2.150), mask 255.255.255.0, router and
+DNS server as given, lease time LEASE. Bad frames that must be dropped carry
+the address BAD_ADDR (192.0.2.66), so a client that took one is caught by the
+address it asks for or configures. Every message received is logged as one
+JSON line (type, xid, requested address, ciaddr, case) to --log.
+
+    hostile.py --iface srv0 --case-file FILE --log FILE --ready FILE
+               [--addr A] [--server A] [--router A] [--dns A] [--lease N]
+    hostile.py --list        prints the case table
+Run it with Debian's /usr/bin/python3 (python3-scapy).
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+from scapy.all import IP, UDP, Ether, Raw, conf, get_if_hwaddr, sendp, sniff  # noqa: E402
+
+BAD_ADDR = "192.0.2.66"
+MAGIC = b"\x63\x82\x53\x63"
+OPTIONS_AREA = 1214  # the client's options area; a message may carry more
+
+
+def ip4(text):
+    return socket.inet_aton(text)
+
+
+def opt(code, data):
+    data = data if isinstance(data, bytes) else bytes(data)
+    assert len(data) < 256
+    return bytes([code, len(data)]) + data
+
+
+def u32(n):
+    return struct.pack("!I", n)
+
+
+def bootp(xid, chaddr, yiaddr, options, sname=b"", file=b"", ciaddr="0.0.0.0", flags=0):
+    """A BOOTREPLY: fixed part, cookie, then the option bytes as given."""
+    return (struct.pack("!BBBBIHH", 2, 1, 6, 0, xid, 0, flags)
+            + ip4(ciaddr) + ip4(yiaddr) + ip4("0.0.0.0") + ip4("0.0.0.0")
+            + chaddr.ljust(16, b"\0")[:16]
+            + sname.ljust(64, b"\0")[:64] + file.ljust(128, b"\0")[:128]
+            + MAGIC + options)
+
+
+class Lease:
+    def __init__(self, args):
+        self.addr, self.server = args.addr, args.server
+        self.router, self.dns, self.lease = args.router, args.dns, args.lease
+
+    def options(self, mtype, address=True):
+        """The good options, in the order a plain server sends them."""
+        out = opt(53, [mtype]) + opt(54, ip4(self.server))
+        if address:
+            out += opt(51, u32(self.lease)) + opt(1, ip4("255.255.255.0"))
+        out += opt(3, ip4(self.router)) + opt(6, ip4(self.dns))
+        return out
+
+
+# ---------------------------------------------------------------------------
+# The cases. Each builder gets the request context and returns the list of
+# bad frames (bytes) to send before the good reply. `stage` says which of
+# the client's messages it answers: "offer" (DISCOVER), "ack" (REQUEST), or
+# "both". `expect` tells the tests what a sound client does with it:
+#   "drop"   - the whole reply is thrown away (carries BAD_ADDR)
+#   "accept" - the reply is taken, its bad parts ignored or kept as bytes
+# and `texts` the lease-file values (KEY -> exact bytes) a shell that
+# sources the file must see, when the case sets texts.
+
+
+class Ctx:
+    def __init__(self, lease, xid, chaddr, mac_src, mac_dst, mtype):
+        self.lease, self.xid, self.chaddr = lease, xid, chaddr
+        self.mac_src, self.mac_dst, self.mtype = mac_src, mac_dst, mtype
+
+    def frame(self, payload, ip_kw=None, udp_kw=None, dport=68):
+        f = (Ether(src=self.mac_src, dst=self.mac_dst)
+             / IP(src=self.lease.server, dst="255.255.255.255", **(ip_kw or {}))
+             / UDP(sport=67, dport=dport, **(udp_kw or {})) / Raw(payload))
+        return bytes(f)
+
+    def reply(self, options, yiaddr=None, **kw):
+        return bootp(self.xid, self.chaddr, yiaddr or self.lease.addr, options, **kw)
+
+    def good_options(self, address=True):
+        return self.lease.options(self.mtype, address)
+
+    def bad_options(self):
+        """Options of a reply that must be dropped: same server, BAD_ADDR."""
+        return self.lease.options(self.mtype)
+
+
+END = b"\xff"
+
+
+def c_zero_length(c):
+    body = c.bad_options() + b"\x0c\x00" + opt(15, b"zero.example") + END
+    return [c.frame(c.reply(body, BAD_ADDR))]
+
+
+def c_overrun_area(c):
+    # An option that starts inside the client's options area and ends past
+    # it; the frame itself is long enough to hold it (MTU 1500).
+    body = c.bad_options()
+    body += b"\x00" * (1000 - len(body))
+    body += bytes([43, 230]) + b"A" * 230
+    return [c.frame(c.reply(body, BAD_ADDR))]
+
+
+def c_overrun_packet_stale(c):
+    # First a long frame of another transaction full of "STALE", then the
+    # real reply, whose last option claims more bytes than the frame holds:
+    # whatever the client reads past the frame must not be the old bytes.
+    stale = opt(53, [c.mtype]) + b"".join(opt(15, b"STALE" * 50) for _ in range(4)) + END
+    first = c.frame(bootp(c.xid ^ 0x01010101, c.chaddr, BAD_ADDR, stale))
+    body = c.good_options() + bytes([15, 200]) + b"short.example"
+    return [first, c.frame(c.reply(body))]
+
+
+def c_bad_ip_checksum(c):
+    f = bytearray(c.frame(c.reply(c.bad_options() + END, BAD_ADDR)))
+    f[14 + 10] ^= 0x5A
+    return [bytes(f)]
+
+
+def c_bad_udp_checksum(c):
+    f = bytearray(c.frame(c.reply(c.bad_options() + END, BAD_ADDR)))
+    f[14 + 20 + 6] ^= 0x5A
+    if f[14 + 20 + 6] == 0 and f[14 + 20 + 7] == 0:
+        f[14 + 20 + 7] = 1
+    return [bytes(f)]
+
+
+def c_truncated_ip(c):
+    # The IP header claims 200 bytes more than the frame carries.
+    payload = c.reply(c.bad_options() + END, BAD_ADDR)
+    return [c.frame(payload, ip_kw={"len": 20 + 8 + len(payload) + 200})]
+
+
+def c_truncated_udp(c):
+    payload = c.reply(c.bad_options() + END, BAD_ADDR)
+    return [c.frame(payload, udp_kw={"len": 8 + len(payload) + 64, "chksum": 0})]
+
+
+def c_cut_frame(c):
+    # A well-framed datagram cut short inside the fixed BOOTP part.
+    payload = c.reply(c.bad_options() + END, BAD_ADDR)[:120]
+    return [c.frame(payload)]
+
+
+def c_foreign_xid(c):
+    return [c.frame(bootp(c.xid ^ 0x5A5A5A5A, c.chaddr, BAD_ADDR, c.bad_options() + END))]
+
+
+def c_wrong_port(c):
+    return [c.frame(c.reply(c.bad_options() + END, BAD_ADDR), dport=69)]
+
+
+def c_overload_garbage(c):
+    # Option 52 says file and sname hold options; file holds an option that
+    # runs past its 128 bytes, sname bytes that are no options at all.
+    file = b"\x00" * 100 + bytes([12, 60]) + b"G" * 26
+    sname = bytes(range(1, 64))
+    body = c.bad_options() + opt(52, [3]) + END
+    return [c.frame(c.reply(body, BAD_ADDR, sname=sname, file=file))]
+
+
+def c_csr_bad_prefix(c):
+    routes = bytes([24, 10, 1, 2, 192, 0, 2, 1, 33, 10, 1, 2, 3, 4, 192, 0, 2, 1])
+    return [c.frame(c.reply(c.good_options() + opt(121, routes) + END))]
+
+
+def c_csr_truncated(c):
+    routes = bytes([24, 10, 1, 2, 192, 0, 2, 1, 24, 10, 9])
+    return [c.frame(c.reply(c.good_options() + opt(121, routes) + END))]
+
+
+def c_search_loop(c):
+    # A name whose pointer points at itself, and one that points back at
+    # its own first label: both loop for ever unless the walk is bounded.
+    return [c.frame(c.reply(c.good_options() + opt(119, b"\x04loop\xc0\x00") + END))]
+
+
+def c_search_forward(c):
+    # Pointers forward (allowed by the bound check, not by the format), one
+    # past the end of the data, and one into the middle of a label.
+    data = b"\xc0\x03\x00\x03fwd\x00\xc0\x7f\x03abc\xc0\x0b"
+    return [c.frame(c.reply(c.good_options() + opt(119, data) + END))]
+
+
+def c_huge_option_count(c):
+    # 350 unknown options of one byte each, then the end.
+    filler = b"".join(bytes([224 + (i % 30), 1, i & 0xFF]) for i in range(350))
+    return [c.frame(c.reply(c.good_options() + filler + END))]
+
+
+HOSTILE_HOST = b"h$(touch /var/tmp/pwned-host)`touch /var/tmp/pwned-tick`;x|y&z'q\"r\\\tlf\nend"
+HOSTILE_DOMAIN = b"d'$(touch /var/tmp/pwned-dom)'.example\nnameserver 6.6.6.6"
+HOSTILE_SEARCH_LABEL = b"s\nnameserver 6.6.6.6'$(touch /var/tmp/pwned-search)"
+HOSTILE_ROOT = b"/r'\"; touch /var/tmp/pwned-root; echo '\x01\x7f\xe9"
+HOSTILE_SNAME = b"n'$(touch /var/tmp/pwned-sname)'\n\"x\""
+
+
+def c_metachar_texts(c):
+    search = bytes([len(HOSTILE_SEARCH_LABEL)]) + HOSTILE_SEARCH_LABEL + b"\x07example\x00"
+    body = (c.good_options() + opt(12, HOSTILE_HOST) + opt(15, HOSTILE_DOMAIN)
+            + opt(17, HOSTILE_ROOT) + opt(119, search) + END)
+    return [c.frame(c.reply(body, sname=HOSTILE_SNAME))]
+
+
+def c_overload_texts(c):
+    # A valid overload: the host name travels in the file field, and sname,
+    # not flagged, is plain text with quotes and a newline.
+    file = opt(12, HOSTILE_HOST) + END
+    body = c.good_options() + opt(52, [1]) + END
+    return [c.frame(c.reply(body, sname=HOSTILE_SNAME, file=file))]
+
+
+def c_none(c):
+    return []
+
+
+CASES = {
+    # name: (stage, expect, builder, texts)
+    "none": ("both", "accept", c_none, {}),
+    "zero_length": ("both", "drop", c_zero_length, {}),
+    "overrun_area": ("both", "drop", c_overrun_area, {}),
+    "overrun_packet_stale": ("ack", "accept", c_overrun_packet_stale, {}),
+    "bad_ip_checksum": ("both", "drop", c_bad_ip_checksum, {}),
+    "bad_udp_checksum": ("both", "drop", c_bad_udp_checksum, {}),
+    "truncated_ip": ("both", "drop", c_truncated_ip, {}),
+    "truncated_udp": ("both", "drop", c_truncated_udp, {}),
+    "cut_frame": ("both", "drop", c_cut_frame, {}),
+    "foreign_xid": ("both", "drop", c_foreign_xid, {}),
+    "wrong_port": ("both", "drop", c_wrong_port, {}),
+    "overload_garbage": ("both", "drop", c_overload_garbage, {}),
+    "csr_bad_prefix": ("ack", "accept", c_csr_bad_prefix, {}),
+    "csr_truncated": ("ack", "accept", c_csr_truncated, {}),
+    "search_loop": ("ack", "accept", c_search_loop, {}),
+    "search_forward": ("ack", "accept", c_search_forward, {}),
+    "huge_option_count": ("ack", "accept", c_huge_option_count, {}),
+    "metachar_texts": ("ack", "accept", c_metachar_texts, {
+        "HOSTNAME": HOSTILE_HOST, "DNSDOMAIN": HOSTILE_DOMAIN,
+        "DNSSEARCH": HOSTILE_SEARCH_LABEL + b".example", "ROOTPATH": HOSTILE_ROOT,
+        "DHCPSNAME": HOSTILE_SNAME}),
+    "overload_texts": ("ack", "accept", c_overload_texts, {"HOSTNAME": HOSTILE_HOST}),
+}
+
+
+def case_table():
+    """The table as JSON-friendly data, for the tests."""
+    return {name: {"stage": s, "expect": e,
+                   "texts": {k: v.hex() for k, v in t.items()}}
+            for name, (s, e, _, t) in CASES.items()}
+
+
+# ---------------------------------------------------------------------------
+
+
+def parse_request(payload):
+    """(type, xid, chaddr, ciaddr, requested) of a client message, or None."""
+    if len(payload) < 240 or payload[0] != 1 or payload[236:240] != MAGIC:
+        return None
+    xid = struct.unpack("!I", payload[4:8])[0]
+    chaddr = payload[28:28 + payload[2]] if payload[2] <= 16 else payload[28:34]
+    ciaddr = socket.inet_ntoa(payload[12:16])
+    mtype, requested, i = None, None, 240
+    while i < len(payload):
+        code = payload[i]
+        if code == 0:
+            i += 1
+            continue
+        if code == 255 or i + 1 >= len(payload):
+            break
+        n = payload[i + 1]
+        data = payload[i + 2:i + 2 + n]
+        if code == 53 and n >= 1:
+            mtype = data[0]
+        elif code == 50 and n == 4:
+            requested = socket.inet_ntoa(data)
+        i += 2 + n
+    return mtype, xid, chaddr, ciaddr, requested
+
+
+class Server:
+    def __init__(self, args):
+        self.args, self.lease = args, Lease(args)
+        self.mac = get_if_hwaddr(args.iface)
+        self.log = open(args.log, "a", buffering=1)
+        # Hold port 67 so the kernel answers nothing itself (no ICMP for
+        # unicast renewals); the frames are read from the sniffer.
+        self.hold = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, args.iface.encode())
+        self.hold.bind(("0.0.0.0", 67))
+
+    def case(self):
+        try:
+            with open(self.args.case_file) as f:
+                name = f.read().strip() or "none"
+        except OSError:
+            name = "none"
+        if name not in CASES:
+            name = "none"
+        return name
+
+    def handle(self, pkt):
+        if UDP not in pkt or pkt[UDP].dport != 67 or pkt[Ether].src == self.mac:
+            return
+        req = parse_request(bytes(pkt[UDP].payload))
+        if req is None:
+            return
+        mtype, xid, chaddr, ciaddr, requested = req
+        name = self.case()
+        stage, _, builder, _ = CASES[name]
+        self.log.write(json.dumps({"t": time.time(), "type": mtype, "xid": xid, "ciaddr": ciaddr,
+                                   "requested": requested, "case": name}) + "\n")
+        reply_type = {1: 2, 3: 5, 8: 5}.get(mtype)
+        if reply_type is None:
+            return  # DECLINE, RELEASE: logged only
+        if mtype == 3 and requested not in (None, self.lease.addr) or \
+                mtype == 3 and requested is None and ciaddr not in ("0.0.0.0", self.lease.addr):
+            self.send([self.nak(xid, chaddr, pkt[Ether].src)])
+            return
+        ctx = Ctx(self.lease, xid, chaddr, self.mac, pkt[Ether].src, reply_type)
+        frames = []
+        wanted = {2: "offer", 5: "ack"}[reply_type]
+        if mtype != 8 and stage in (wanted, "both"):
+            frames += builder(ctx)
+        if mtype == 8:
+            frames.append(ctx.frame(bootp(xid, chaddr, "0.0.0.0", ctx.good_options(False) + END,
+                                          ciaddr=ciaddr)))
+        else:
+            frames.append(ctx.frame(ctx.reply(ctx.good_options() + END)))
+        self.send(frames)
+
+    def nak(self, xid, chaddr, dst):
+        ctx = Ctx(self.lease, xid, chaddr, self.mac, dst, 6)
+        return ctx.frame(bootp(xid, chaddr, "0.0.0.0", opt(53, [6]) + opt(54, ip4(self.lease.server))
+                               + opt(56, b"not ours") + END))
+
+    def send(self, frames):
+        for f in frames:
+            sendp(f, iface=self.args.iface, verbose=0)
+            time.sleep(0.02)  # keep the order on the wire and in the queue
+
+    def run(self):
+        def ready():
+            with open(self.args.ready, "w") as f:
+                f.write(str(os.getpid()))
+        sniff(iface=self.args.iface, store=False, prn=self.handle, started_callback=ready,
+              lfilter=lambda p: UDP in p and p[UDP].dport == 67)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--iface", default="srv0")
+    ap.add_argument("--case-file")
+    ap.add_argument("--log", default="/dev/null")
+    ap.add_argument("--ready", default="/dev/null")
+    ap.add_argument("--addr", default="192.0.2.150")
+    ap.add_argument("--server", default="192.0.2.1")
+    ap.add_argument("--router", default="192.0.2.1")
+    ap.add_argument("--dns", default="192.0.2.53")
+    ap.add_argument("--lease", type=int, default=600)
+    ap.add_argument("--list", action="store_true")
+    args = ap.parse_args()
+    if args.list:
+        json.dump(case_table(), sys.stdout, indent=1)
+        print()
+        return 0
+    if not args.case_file:
+        ap.error("--case-file is required")
+    conf.verb = 0
+    Server(args).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

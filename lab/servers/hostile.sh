@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The crafted-reply server (hostile.py) with the lab's server interface.
+#   start DIR [--ns NS] [--addr A] [--router A] [--dns A] [--lease N]
+#   stop DIR [--ns NS]
+# The current case is the first line of DIR/hostile-NS/case (write a case
+# name there before starting a client; "none" answers well-formed only);
+# every client message is logged as JSON lines in DIR/hostile-NS/requests.
+# `hostile.py --list` prints the case table.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+
+action=${1:-}; dir=${2:-}
+[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,8p' "$0" >&2; exit 2; }
+shift 2
+lab_load "$dir"
+lab_server_args "$@"
+tag=hostile-$LAB_NS
+work=$LAB_DIR/$tag
+
+case $action in
+stop) lab_stop "$tag"; exit 0 ;;
+start) ;;
+*) lab_die "unknown action $action" ;;
+esac
+
+lab_stop "$tag"
+mkdir -p "$work"
+[ -e "$work/case" ] || echo none >"$work/case"
+: >"$work/requests"
+rm -f "$work/ready"
+lab_start_srv "$tag" "$LAB_NS" "$work/log" /usr/bin/python3 "$here/hostile.py" \
+	--iface srv0 --case-file "$work/case" --log "$work/requests" --ready "$work/ready" \
+	${LAB_ARGS[@]+"${LAB_ARGS[@]}"}
+for _ in $(seq 100); do
+	[ -s "$work/ready" ] && exit 0
+	kill -0 "$LAB_LAST_PID" 2>/dev/null || break
+	sleep 0.1
+done
+cat "$work/log" >&2
+lab_stop "$tag"
+lab_die "hostile.py did not start"

@@ -146,8 +146,8 @@ public:
 	void choose_routes();
 	int result() const { return result_; }
 
-	bool overload_file = false;
-	bool overload_sname = false;
+	bool file_flagged = false;
+	bool sname_flagged = false;
 	bool in_overload = false;
 
 private:
@@ -285,9 +285,9 @@ bool ReplyWalk::option(uint8_t code, Reader data)
 		if (!in_overload) {
 			uint8_t value = data.read_u8();
 			if (value & overload_file)
-				overload_file = true;
+				file_flagged = true;
 			if (value & overload_sname)
-				overload_sname = true;
+				sname_flagged = true;
 		}
 		break;
 	case opt::routers:
@@ -402,12 +402,12 @@ int parse_dhcpmessage(dhcp_lease *lease, const dhcpmessage *message)
 	ReplyWalk walk(*lease);
 	walk.walk(Reader(message->options, sizeof message->options));
 	for (;;) {
-		if (walk.overload_file) {
-			walk.overload_file = false;
+		if (walk.file_flagged) {
+			walk.file_flagged = false;
 			walk.in_overload = true;
 			walk.walk(Reader(message->file, sizeof message->file));
-		} else if (walk.overload_sname) {
-			walk.overload_sname = false;
+		} else if (walk.sname_flagged) {
+			walk.sname_flagged = false;
 			walk.in_overload = true;
 			std::memset(lease->servername, 0, sizeof lease->servername);
 			walk.walk(Reader(message->sname, sizeof message->sname));

@@ -278,13 +278,14 @@ extern "C" int arp_claim(interface_info *iface, uint32_t address)
 		errno = EINVAL;
 		return -1;
 	}
-	if (!iface->arpable) {
-		logger(LOG_DEBUG, "interface `%s' is not ARPable", iface->name);
-		return 0;
-	}
 	// A free address leaves errno as the caller had it, so that a caller
 	// which looks at errno after a zero result sees nothing of ours.
 	const int caller_errno = errno;
+	if (!iface->arpable) {
+		logger(LOG_DEBUG, "interface `%s' is not ARPable", iface->name);
+		errno = caller_errno;
+		return 0;
+	}
 
 	if (!varnel::arp::is_link_local(iface->previous_address) &&
 	    !varnel::arp::is_link_local(address)) {

@@ -341,6 +341,9 @@ size_t hwaddr_aton(unsigned char *hwaddr, const char *text)
 			errno = EINVAL;
 			return 0;
 		}
+		if (hwaddr)
+			hwaddr[count] = static_cast<unsigned char>(high << 4 | low);
+		count++;
 		p += 2;
 		// A pair ends the text or is followed by a colon and more text.
 		if (*p == ':') {
@@ -353,9 +356,6 @@ size_t hwaddr_aton(unsigned char *hwaddr, const char *text)
 			errno = EINVAL;
 			return 0;
 		}
-		if (hwaddr)
-			hwaddr[count] = static_cast<unsigned char>(high << 4 | low);
-		count++;
 	}
 	return count;
 }

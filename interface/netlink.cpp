@@ -221,9 +221,12 @@ bool build_address_request(AddressRequest &request, const char *name, unsigned i
 	nlmsghdr *h = request.header();
 	h->nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
 	h->nlmsg_type = del ? RTM_DELADDR : RTM_NEWADDR;
+	// No NLM_F_REPLACE on an add: with it the kernel quietly refreshes an
+	// address that is already there and answers 0, and the EEXIST that
+	// callers take as "already configured" never comes.
 	h->nlmsg_flags = NLM_F_REQUEST;
 	if (!del)
-		h->nlmsg_flags |= NLM_F_CREATE | NLM_F_REPLACE;
+		h->nlmsg_flags |= NLM_F_CREATE;
 	auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(h));
 	ifa->ifa_index = index;
 	ifa->ifa_family = AF_INET;

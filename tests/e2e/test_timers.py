@@ -1,0 +1,103 @@
+"""Lease timers against Kea with leases of a few seconds: renewal at T1,
+rebinding at T2 when the server has gone, the end of the lease, and a
+renewal asked for with SIGALRM."""
+
+import signal
+import time
+
+import pytest
+
+from conftest import wait_until
+
+pytestmark = pytest.mark.slow
+
+
+def test_renewal_at_t1_unicasts_request_and_runs_up(lab, hook):
+    lab.server("kea", "--valid", "8", "--renew", "2", "--rebind", "6", "--router", "192.0.2.1")
+    cap = lab.capture()
+    client = lab.client("--timeout", "10", "--apply-gateway", "--script", hook.path)
+    client.bound()
+    (address,) = lab.addresses()
+    ip = address.split("/")[0]
+
+    client.wait_log(r"renewing lease of " + ip.replace(".", r"\."), timeout=6)
+    wait_until(lambda: len(hook.actions()) >= 2, 6, "hook run for the renewal")
+    assert hook.actions()[:2] == [f"new {ip}", f"up {ip}"]
+    assert "renew in 2 seconds" in client.output() and "rebind in 6 seconds" in client.output()
+    client.signal(signal.SIGTERM)
+    client.wait()
+
+    packets = cap.packets()
+    requests = [p for p in packets if p["type"] == 3]
+    first, renewal = requests[0], requests[1]
+    assert first["ciaddr"] == "0.0.0.0" and first["dst"] == "255.255.255.255"
+    assert first["options"]["requested_addr"] == ip
+    # The renewal goes to the server from our address, without option 50.
+    assert renewal["ciaddr"] == ip and renewal["src"] == ip and renewal["dst"] == "192.0.2.1"
+    assert "requested_addr" not in renewal["options"]
+    assert renewal["xid"] != first["xid"]
+    # secs counts from the start of the renewal, not of the first discovery.
+    assert renewal["secs"] <= 1
+    assert renewal["time"] - first["time"] == pytest.approx(2, abs=1.2)
+    acks = [p for p in packets if p["type"] == 5]
+    assert len(acks) >= 2 and lab.addresses() == []
+
+
+def test_rebind_after_server_stops_then_lost_lease(lab):
+    lab.server("kea", "--valid", "9", "--renew", "2", "--rebind", "5", "--router", "192.0.2.1")
+    client = lab.client("--timeout", "20", "--apply-gateway")
+    client.bound()
+    (address,) = lab.addresses()
+    lab.stop_server("kea")
+    cap = lab.capture()
+    t0 = time.monotonic()
+
+    client.wait_log(r"renewing lease of", timeout=4)
+    client.wait_log(r"lost lease, attemping to rebind", timeout=6)
+    assert client.wait(12) == 1
+    elapsed = time.monotonic() - t0
+    out = client.output()
+    assert out.index("renewing lease of") < out.index("lost lease, attemping to rebind") \
+        < out.rindex("lost lease\n")
+    assert lab.addresses() == [] and lab.route_set() == set()
+    assert elapsed == pytest.approx(9, abs=3)
+
+    requests = [p for p in cap.packets() if p["type"] == 3]
+    renewals = [p for p in requests if p["dst"] == "192.0.2.1"]
+    rebinds = [p for p in requests if p["dst"] == "255.255.255.255"]
+    assert renewals and rebinds
+    ip = address.split("/")[0]
+    # The rebind keeps the renewal's transaction id and our address, and
+    # names no server.
+    assert {p["xid"] for p in rebinds} == {renewals[0]["xid"]}
+    assert all(p["ciaddr"] == ip and "server_id" not in p["options"] for p in rebinds)
+
+
+def test_sigalrm_renews_at_once(lab, hook):
+    lab.server("dnsmasq", "--lease", "600")
+    client = lab.client("--timeout", "10", "--script", hook.path)
+    client.bound()
+    (address,) = lab.addresses()
+    client.signal(signal.SIGALRM)
+    client.wait_log(r"received SIGALRM, renewing lease")
+    client.wait_log(r"renewing lease of")
+    wait_until(lambda: len(hook.actions()) >= 2, 5, "second configure")
+    assert hook.actions()[1].startswith("up ")
+    assert lab.addresses() == [address]
+    assert lab.server_log("dnsmasq").count("DHCPACK(srv0)") >= 2
+    client.signal(signal.SIGTERM)
+    client.wait()
+
+
+def test_discover_is_resent_every_three_seconds_until_the_timeout(lab):
+    # No server at all.
+    cap = lab.capture()
+    client = lab.client("--timeout", "7")
+    assert client.wait(12) == 1
+    assert "timed out" in client.output()
+    discovers = [p for p in cap.packets() if p["type"] == 1]
+    assert len(discovers) == 3, discovers
+    gaps = [b["time"] - a["time"] for a, b in zip(discovers, discovers[1:])]
+    assert all(g == pytest.approx(3, abs=1) for g in gaps), gaps
+    assert len({p["xid"] for p in discovers}) == 1
+    assert discovers[0]["secs"] == 0 and discovers[-1]["secs"] >= 5

@@ -7,7 +7,8 @@
 //
 // A failed address add (other than "already there") stops the pass and
 // returns -1: the lease is not on the host, and the caller must not carry on
-// as if it were.
+// as if it were. The subnet route we move to the configured metric is ours,
+// not the kernel's, so it is taken away with the address it belongs to.
 #include "configure/configure.hpp"
 
 #include <arpa/inet.h>
@@ -94,6 +95,16 @@ void remove_stale_routes(const client_options *options, const interface_info *if
 	}
 }
 
+// The subnet route we moved to the configured metric is not the kernel's:
+// it would outlive its address. It goes when the address goes.
+void remove_address(const client_options *options, const interface_info *iface)
+{
+	del_address(iface->name, iface->previous_address, iface->previous_netmask);
+	if (options->metric > 0 && iface->previous_netmask != 0xffffffffu)
+		del_route(iface->name, iface->previous_address & iface->previous_netmask,
+			  iface->previous_netmask, 0, options->metric);
+}
+
 int take_down(const client_options *options, interface_info *iface, const dhcp_lease *lease)
 {
 	free_route(iface->previous_routes);
@@ -109,7 +120,7 @@ int take_down(const client_options *options, interface_info *iface, const dhcp_l
 		write_info(iface, lease, options, false);
 
 	if (iface->previous_address && !options->keep_address) {
-		del_address(iface->name, iface->previous_address, iface->previous_netmask);
+		remove_address(options, iface);
 		iface->previous_address = 0;
 		iface->previous_netmask = 0;
 	}
@@ -210,8 +221,13 @@ int bring_up(const client_options *options, interface_info *iface, const dhcp_le
 			return -1;
 	}
 	if (iface->previous_address && iface->previous_address != lease->address &&
-	    !options->keep_address)
-		del_address(iface->name, iface->previous_address, iface->previous_netmask);
+	    !options->keep_address) {
+		remove_address(options, iface);
+		// A new address in the old one's subnet is a secondary of it, and
+		// unless the kernel promotes secondaries it goes with its primary.
+		if (!has_address(iface->name, lease->address))
+			add_address(iface->name, lease->address, lease->netmask, lease->broadcast);
+	}
 
 	move_subnet_route(options, iface, lease);
 	install_routes(options, iface, lease);

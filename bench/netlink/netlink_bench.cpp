@@ -1,0 +1,191 @@
+// What one address and one route change cost through our rtnetlink code,
+// next to iproute2 doing the same change the way a user or a script would
+// (one fork and exec of `ip` per operation). The program moves itself into
+// a network namespace of its own before anything else, so it only ever
+// touches a link it made there; it needs root for that.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <varnel.h>
+
+namespace {
+
+const char *const link_name = "bn0";
+
+uint32_t ip(const char *text)
+{
+	in_addr a{};
+	inet_pton(AF_INET, text, &a);
+	return a.s_addr;
+}
+
+// Run `ip` with these arguments, as a shell would: fork, exec, wait.
+bool run_ip(std::vector<const char *> args)
+{
+	args.insert(args.begin(), "ip");
+	args.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == -1)
+		return false;
+	if (pid == 0) {
+		execvp("ip", const_cast<char *const *>(args.data()));
+		_exit(127);
+	}
+	int status = 0;
+	while (waitpid(pid, &status, 0) == -1)
+		if (errno != EINTR)
+			return false;
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool quiet_shell(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void BM_Address_varnel(benchmark::State &state)
+{
+	const uint32_t address = ip("10.201.0.1"), mask = ip("255.255.255.0");
+	for (auto _ : state) {
+		if (add_address(link_name, address, mask, ip("10.201.0.255")) != 0 ||
+		    del_address(link_name, address, mask) != 0) {
+			state.SkipWithError("address round trip failed");
+			break;
+		}
+	}
+}
+
+void BM_Address_iproute2(benchmark::State &state)
+{
+	for (auto _ : state) {
+		if (!run_ip({"addr", "add", "10.201.0.1/24", "broadcast", "10.201.0.255", "dev",
+			     link_name}) ||
+		    !run_ip({"addr", "del", "10.201.0.1/24", "dev", link_name})) {
+			state.SkipWithError("ip addr round trip failed");
+			break;
+		}
+	}
+}
+
+void BM_Route_varnel(benchmark::State &state)
+{
+	const uint32_t dst = ip("10.202.0.0"), mask = ip("255.255.0.0"), gw = ip("10.200.0.254");
+	for (auto _ : state) {
+		if (add_route(link_name, dst, mask, gw, 5) != 0 ||
+		    del_route(link_name, dst, mask, gw, 5) != 0) {
+			state.SkipWithError("route round trip failed");
+			break;
+		}
+	}
+}
+
+void BM_Route_iproute2(benchmark::State &state)
+{
+	for (auto _ : state) {
+		if (!run_ip({"route", "add", "10.202.0.0/16", "via", "10.200.0.254", "dev", link_name,
+			     "metric", "5", "proto", "boot"}) ||
+		    !run_ip({"route", "del", "10.202.0.0/16", "via", "10.200.0.254", "dev", link_name,
+			     "metric", "5"})) {
+			state.SkipWithError("ip route round trip failed");
+			break;
+		}
+	}
+}
+
+// The iproute2 side spends its time in child processes, so wall time is
+// the only fair clock for both.
+BENCHMARK(BM_Address_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Console output as usual, plus the mean wall time of each benchmark for the
+// ratio lines at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const auto &run : runs) {
+			if (run.error_occurred || run.run_type != Run::RT_Iteration)
+				continue;
+			auto &t = times_[run.run_name.function_name];
+			t.first += run.GetAdjustedRealTime();
+			t.second++;
+		}
+	}
+	double mean(const std::string &name) const
+	{
+		auto it = times_.find(name);
+		return it == times_.end() || it->second.second == 0
+			       ? 0
+			       : it->second.first / it->second.second;
+	}
+
+private:
+	std::map<std::string, std::pair<double, int>> times_;
+};
+
+void print_ratio(const RatioReporter &reporter, const char *what, const char *ours,
+		 const char *theirs)
+{
+	double a = reporter.mean(ours), b = reporter.mean(theirs);
+	if (a <= 0 || b <= 0) {
+		std::printf("%s: no result\n", what);
+		return;
+	}
+	std::printf("%-22s varnel %9.1f us   iproute2 %9.1f us   ratio varnel/iproute2 %.3f\n", what,
+		    a, b, a / b);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// First of all: our own network namespace. Nothing below may run on the
+	// host's interfaces.
+	if (unshare(CLONE_NEWNET) != 0) {
+		std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", std::strerror(errno));
+		return 1;
+	}
+	if (!quiet_shell("ip link set lo up")) {
+		std::fprintf(stderr, "cannot set up the namespace's loopback\n");
+		return 1;
+	}
+	// A dummy link where the kernel has the driver, else one end of a veth
+	// pair with both ends up.
+	if (!quiet_shell(std::string("ip link add ") + link_name + " type dummy") &&
+	    !quiet_shell(std::string("ip link add ") + link_name + " type veth peer name bn1 && "
+				 "ip link set bn1 up")) {
+		std::fprintf(stderr, "cannot create a link for the benchmark\n");
+		return 1;
+	}
+	if (!quiet_shell(std::string("ip link set ") + link_name + " up && ip addr add 10.200.0.1/24 dev " +
+			 link_name)) {
+		std::fprintf(stderr, "cannot configure %s\n", link_name);
+		return 1;
+	}
+
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+
+	std::printf("\n");
+	print_ratio(reporter, "address add+delete:", "BM_Address_varnel", "BM_Address_iproute2");
+	print_ratio(reporter, "route add+delete:", "BM_Route_varnel", "BM_Route_iproute2");
+	return 0;
+}

@@ -3,8 +3,9 @@
 // and only then is bound with the protocol: until that bind the kernel hands
 // it no frame at all, so nothing unfiltered can queue up, and the bind does
 // not have to unhook a protocol handler first (which waits out a network
-// grace period, ~16 ms, on every open). Sockets are built in a UniqueFd and
-// handed to the interface record only when fully set up.
+// grace period, tens of milliseconds, on every open). Closing one waits out
+// such a period too, so we close only what we replace. Sockets are built in
+// a UniqueFd and handed to the interface record only when fully set up.
 #include <varnel.h>
 
 #include "common/unique_fd.hpp"
@@ -77,13 +78,8 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	if (iface->listen_fd == -1 && protocol == kProtocolIp)
 		open_listen_socket(*iface);
 
-	// Protocol 0 until the bind below: the socket receives nothing yet.
-	varnel::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	if (!fd) {
-		logger(LOG_ERR, "socket: %s", std::strerror(errno));
-		return -1;
-	}
-
+	// The index comes first: closing a packet socket, even one never bound,
+	// waits out a grace period, so a missing interface should cost no socket.
 	IfName name(*iface);
 	sockaddr_ll link{};
 	link.sll_family = AF_PACKET;
@@ -91,6 +87,13 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	link.sll_ifindex = static_cast<int>(if_nametoindex(name.text));
 	if (link.sll_ifindex == 0) {
 		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name.text);
+		return -1;
+	}
+
+	// Protocol 0 until the bind below: the socket receives nothing yet.
+	varnel::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	if (!fd) {
+		logger(LOG_ERR, "socket: %s", std::strerror(errno));
 		return -1;
 	}
 

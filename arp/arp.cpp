@@ -90,8 +90,9 @@ bool Check::next_packet_due(Outcome *done)
 		timeout_ms_ = kPeriodMs;
 		logger(LOG_DEBUG, "sending ARP probe #%d", probes_);
 		sent = send_arp(&iface_, kOpRequest, INADDR_ANY, nullptr, address_);
-		// FireWire has no use for gratuitous claims: its nodes learn
-		// addresses from the bus, so the check ends after the probes.
+		// FireWire links get no claims: their ARP format has no target
+		// hardware address for a claim to carry, so the check ends
+		// after the third probe.
 		if (probes_ == kProbes && iface_.family == ARPHRD_IEEE1394)
 			claims_ = kClaims;
 	} else if (claims_ < kClaims) {

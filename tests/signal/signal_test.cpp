@@ -1,0 +1,263 @@
+// The signal pipe with real signals sent to this process: the queue, the
+// pipe's copy of each signal, the overrun, the handler's failure reports.
+#include <varnel.h>
+
+#include "tests/common/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using varnel_test::StdCapture;
+
+namespace {
+
+class SignalPipe : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(signal_init(), 0);
+		ASSERT_EQ(signal_setup(), 0);
+	}
+	void TearDown() override
+	{
+		signal_reset();
+		// signal_init lets the kernel reap children; the other tests wait
+		// for theirs.
+		struct sigaction sa{};
+		sa.sa_handler = SIG_DFL;
+		::sigaction(SIGCHLD, &sa, nullptr);
+		drain();
+	}
+	// Empties the queue and the pipe between tests.
+	void drain()
+	{
+		while (signal_read(nullptr) != -1) {
+		}
+		for (;;) {
+			pollfd p = poll_pipe();
+			if (!(p.revents & POLLIN))
+				break;
+			char buffer[64];
+			if (::read(signal_fd(), buffer, sizeof buffer) <= 0)
+				break;
+		}
+	}
+	// What the run loop does before each signal_read: a fresh poll.
+	static pollfd poll_pipe()
+	{
+		pollfd p{signal_fd(), POLLIN, 0};
+		if (::poll(&p, 1, 0) < 0)
+			p.revents = 0;
+		return p;
+	}
+	static int pipe_bytes()
+	{
+		int n = -1;
+		::ioctl(signal_fd(), FIONREAD, &n);
+		return n;
+	}
+};
+
+TEST_F(SignalPipe, TwoSignalsComeOutInOrder)
+{
+	::raise(SIGHUP);
+	::raise(SIGTERM);
+	EXPECT_EQ(pipe_bytes(), 8);
+
+	// First: taken from the queue, then read again as the first 4 of the 8
+	// bytes in the pipe.
+	pollfd p = poll_pipe();
+	ASSERT_TRUE(p.revents & POLLIN);
+	EXPECT_EQ(signal_read(&p), SIGHUP);
+	EXPECT_TRUE(p.revents & POLLIN) << "8 bytes read: the entry is left as it was";
+	EXPECT_EQ(pipe_bytes(), 0);
+
+	// Second: the pipe is empty now, so only the queue has it.
+	p = poll_pipe();
+	EXPECT_FALSE(p.revents & POLLIN);
+	EXPECT_EQ(signal_read(&p), SIGTERM);
+
+	p = poll_pipe();
+	EXPECT_EQ(signal_read(&p), -1);
+	EXPECT_EQ(signal_exists(&p), -1);
+}
+
+TEST_F(SignalPipe, ExactlyOneSignalInThePipeClearsTheEntry)
+{
+	::raise(SIGALRM);
+	pollfd p = poll_pipe();
+	ASSERT_TRUE(p.revents & POLLIN);
+	EXPECT_EQ(signal_read(&p), SIGALRM);
+	EXPECT_EQ(p.revents, 0);
+	EXPECT_EQ(pipe_bytes(), 0);
+}
+
+TEST_F(SignalPipe, NullEntryOnlyTouchesTheQueue)
+{
+	EXPECT_EQ(signal_exists(nullptr), -1);
+	::raise(SIGINT);
+	EXPECT_EQ(signal_exists(nullptr), 0);
+	EXPECT_EQ(signal_read(nullptr), SIGINT);
+	EXPECT_EQ(pipe_bytes(), 4) << "the pipe's copy stays for the next poll";
+	EXPECT_EQ(signal_exists(nullptr), -1);
+
+	// That copy is what a later call with a ready entry returns.
+	pollfd p = poll_pipe();
+	EXPECT_EQ(signal_exists(&p), 0);
+	EXPECT_EQ(pipe_bytes(), 4) << "signal_exists changes nothing";
+	EXPECT_EQ(signal_read(&p), SIGINT);
+	EXPECT_EQ(pipe_bytes(), 0);
+}
+
+TEST_F(SignalPipe, SixthSignalOverrunsTheQueueButReachesThePipe)
+{
+	const int sent[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGALRM};
+	for (int sig : sent)
+		::raise(sig);
+	EXPECT_EQ(pipe_bytes(), 24);
+
+	// The report is made outside the handler, by the next signal_read.
+	StdCapture capture;
+	std::vector<int> got;
+	for (int sig; (sig = signal_read(nullptr)) != -1;)
+		got.push_back(sig);
+	capture.stop();
+	EXPECT_EQ(got, (std::vector<int>{SIGHUP, SIGALRM, SIGTERM, SIGINT, SIGHUP}));
+	EXPECT_EQ(capture.err(), "err, signal buffer overrun\n");
+	EXPECT_EQ(pipe_bytes(), 24);
+
+	// Once reported, it is not reported again.
+	StdCapture again;
+	signal_read(nullptr);
+	EXPECT_EQ(again.err(), "");
+
+	// A read takes up to 16 bytes (four signals) and returns the first.
+	pollfd p = poll_pipe();
+	EXPECT_EQ(signal_read(&p), SIGHUP);
+	EXPECT_EQ(pipe_bytes(), 8);
+}
+
+TEST_F(SignalPipe, TakingFromAFullQueueFreesTheLastSlot)
+{
+	const int first[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT, SIGHUP};
+	for (int sig : first)
+		::raise(sig);
+	EXPECT_EQ(signal_read(nullptr), SIGHUP);
+	// Room for exactly one more, so no overrun.
+	::raise(SIGINT);
+	StdCapture capture;
+	std::vector<int> got;
+	for (int sig; (sig = signal_read(nullptr)) != -1;)
+		got.push_back(sig);
+	capture.stop();
+	EXPECT_EQ(got, (std::vector<int>{SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGINT}));
+	EXPECT_EQ(capture.err(), "");
+}
+
+// Finds the write end of the pipe whose read end is signal_fd().
+int write_end()
+{
+	struct stat read_st;
+	if (::fstat(signal_fd(), &read_st) != 0)
+		return -1;
+	for (int fd = 0; fd < 1024; ++fd) {
+		struct stat st;
+		if (fd == signal_fd() || ::fstat(fd, &st) != 0)
+			continue;
+		if (st.st_ino == read_st.st_ino && st.st_dev == read_st.st_dev &&
+		    (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+			return fd;
+	}
+	return -1;
+}
+
+TEST_F(SignalPipe, FailedPipeWriteIsReportedAndTheQueueStillHasTheSignal)
+{
+	int fd = write_end();
+	ASSERT_GE(fd, 0);
+	// A read-only descriptor in place of the write end makes the write fail.
+	int null_fd = ::open("/dev/null", O_RDONLY);
+	ASSERT_GE(::dup2(null_fd, fd), 0);
+	::close(null_fd);
+	// The failed write sets errno inside the handler; the handler puts the
+	// interrupted code's value back.
+	errno = ENOSPC;
+	::raise(SIGTERM);
+	EXPECT_EQ(errno, ENOSPC);
+	StdCapture capture;
+	EXPECT_EQ(signal_read(nullptr), SIGTERM);
+	capture.stop();
+	EXPECT_EQ(capture.err(), "err, Could not send signal: Bad file descriptor\n");
+	// Put a working pipe back for the rest of the suite.
+	ASSERT_EQ(signal_init(), 0);
+}
+
+TEST_F(SignalPipe, InitMarksBothEndsCloseOnExecAndReplacesAnEarlierPipe)
+{
+	int old_read = signal_fd();
+	int old_write = write_end();
+	ASSERT_GE(old_write, 0);
+	::raise(SIGHUP);
+	ASSERT_EQ(signal_init(), 0);
+	// The queue is emptied and the earlier pipe closed, not leaked.
+	EXPECT_EQ(signal_exists(nullptr), -1);
+	EXPECT_EQ(::fcntl(old_read, F_GETFD), -1);
+	EXPECT_EQ(::fcntl(old_write, F_GETFD), -1);
+	int new_write = write_end();
+	ASSERT_GE(new_write, 0);
+	EXPECT_NE(::fcntl(signal_fd(), F_GETFD) & FD_CLOEXEC, 0);
+	EXPECT_NE(::fcntl(new_write, F_GETFD) & FD_CLOEXEC, 0);
+	// Both ends block: the run loop reads only after poll says so.
+	EXPECT_EQ(::fcntl(signal_fd(), F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_EQ(::fcntl(new_write, F_GETFL) & O_NONBLOCK, 0);
+
+	struct sigaction sa{};
+	ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &sa), 0);
+	EXPECT_EQ(sa.sa_handler, SIG_DFL);
+	EXPECT_EQ(sa.sa_flags & (SA_NOCLDSTOP | SA_NOCLDWAIT), SA_NOCLDSTOP | SA_NOCLDWAIT);
+
+	// The handler writes to the new pipe.
+	::raise(SIGALRM);
+	EXPECT_EQ(pipe_bytes(), 4);
+}
+
+TEST_F(SignalPipe, HandlersInterruptBlockingCallsAndResetRestoresDefaults)
+{
+	for (int sig : {SIGHUP, SIGALRM, SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		struct sigaction sa{};
+		ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+		EXPECT_NE(sa.sa_handler, SIG_DFL);
+		EXPECT_EQ(sa.sa_flags & SA_RESTART, 0);
+	}
+
+	// Without SA_RESTART a blocked read comes back with EINTR.
+	int fds[2];
+	ASSERT_EQ(::pipe(fds), 0);
+	::ualarm(20000, 0);
+	char c;
+	errno = 0;
+	EXPECT_EQ(::read(fds[0], &c, 1), -1);
+	EXPECT_EQ(errno, EINTR);
+	::close(fds[0]);
+	::close(fds[1]);
+	EXPECT_EQ(signal_read(nullptr), SIGALRM);
+
+	ASSERT_EQ(signal_reset(), 0);
+	for (int sig : {SIGHUP, SIGALRM, SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		struct sigaction sa{};
+		ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+		EXPECT_EQ(sa.sa_handler, SIG_DFL);
+	}
+}
+
+} // namespace

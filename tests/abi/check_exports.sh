@@ -1,0 +1,49 @@
+#!/bin/sh
+# The shared library exports exactly the names the public header marks
+# VARNEL_API (plus get_time64, the 64-bit-time entry of get_time, on i386)
+# and carries the SONAME hosts link against.
+# usage: check_exports.sh LIBRARY HEADER IS_32BIT
+set -eu
+lib=$1 header=$2 is32=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# A declaration names its function right before the first "(", a variable
+# right before its "[" or ";". Every VARNEL_API declaration starts its line
+# and carries the name on that line.
+grep -E '^VARNEL_API[[:space:]]' "$header" |
+	sed -E 's/\(.*//; s/\[.*//; s/;.*//' |
+	awk '{ name = $NF; sub(/^\*+/, "", name); print name }' |
+	sort -u > "$tmp/expected"
+case $is32 in
+ON | on | 1 | TRUE | true) echo get_time64 >> "$tmp/expected"; sort -u -o "$tmp/expected" "$tmp/expected" ;;
+esac
+if [ "$(wc -l < "$tmp/expected")" -lt 10 ]; then
+	echo "could not read the exported names from $header" >&2
+	exit 1
+fi
+
+nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | sort -u > "$tmp/actual"
+
+status=0
+missing=$(comm -23 "$tmp/expected" "$tmp/actual")
+extra=$(comm -13 "$tmp/expected" "$tmp/actual")
+if [ -n "$missing" ]; then
+	echo "declared in the header but not exported ($(echo "$missing" | wc -l)):"
+	echo "$missing" | sed 's/^/  /'
+	status=1
+fi
+if [ -n "$extra" ]; then
+	echo "exported but not declared in the header ($(echo "$extra" | wc -l)):"
+	echo "$extra" | sed 's/^/  /'
+	status=1
+fi
+
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+if [ "$soname" != "libvarnel.so.1" ]; then
+	echo "SONAME is '$soname', expected libvarnel.so.1"
+	status=1
+fi
+
+[ $status -eq 0 ] && echo "$(wc -l < "$tmp/actual") names exported, SONAME $soname"
+exit $status

@@ -415,4 +415,35 @@ TEST_F(InfoTest, ShellSourcingGetsDataAndRunsNothing)
 	}
 }
 
+// The sample hook script shipped in docs/ reads the file the way it is
+// meant to and prints the values as data.
+TEST_F(InfoTest, SampleHookScriptReadsTheFileAsData)
+{
+	const std::string marker = dir / "ran";
+	lease->address = ip("10.0.0.5");
+	lease->netmask = ip("255.255.255.0");
+	lease->leasetime = 600;
+	lease->hostname = xstrdup(("x'$(touch " + marker + ")`touch " + marker + "`*").c_str());
+	lease->dnsservers = addresses({"10.0.0.1", "10.0.0.2"});
+	lease->routes = routes({{"10.1.0.0", "255.255.0.0", "10.0.0.1"},
+				{"0.0.0.0", "0.0.0.0", "10.0.0.254"}});
+	ASSERT_EQ(write_info(iface.get(), lease.get(), &options, true), 1);
+	const std::string command = "/bin/sh '" VARNEL_SOURCE_DIR "/docs/examples/varnel-hook.sh' '" +
+				    std::string(iface->infofile) + "' new";
+	FILE *p = popen(command.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	std::string out;
+	char buf[512];
+	while (size_t n = std::fread(buf, 1, sizeof buf, p))
+		out.append(buf, n);
+	EXPECT_EQ(pclose(p), 0);
+	EXPECT_FALSE(exists(marker));
+	EXPECT_EQ(out, "varnel-hook: eth0: new lease 10.0.0.5/255.255.255.0 for 600s, host name 'x'$(touch " +
+			       marker + ")`touch " + marker + "`*'\n"
+			       "varnel-hook:   DNS server 10.0.0.1\n"
+			       "varnel-hook:   DNS server 10.0.0.2\n"
+			       "varnel-hook:   default route via 10.0.0.254\n"
+			       "varnel-hook:   route to 10.1.0.0/255.255.0.0 via 10.0.0.1\n");
+}
+
 } // namespace

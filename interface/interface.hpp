@@ -53,6 +53,17 @@ using RouteRequest = Request<route_request_size>;
 // The process-wide sequence counter: the number the last request carried.
 uint32_t netlink_seq();
 
+// What one receive held for the request with sequence number seq from a
+// socket with this port id: nothing yet (read again), the acknowledgement,
+// or a failure with the errno to report (the kernel's error, or EPROTO for
+// a reply we cannot read). Logs as send_netlink does; EEXIST is not logged.
+struct ReplyVerdict {
+	enum Kind { more, ack, failed } kind;
+	int error;
+};
+ReplyVerdict judge_replies(const unsigned char *data, size_t size, bool truncated,
+			   uint32_t sender, uint32_t port, uint32_t seq);
+
 int add_attr_l(nlmsghdr *request, unsigned int bound, int type, const void *data,
 	       size_t length);
 int add_attr_32(nlmsghdr *request, unsigned int bound, int type, uint32_t value);

@@ -117,41 +117,16 @@ int exchange(nlmsghdr *request, int *error)
 			return -1;
 		}
 
-		size_t size = static_cast<size_t>(got);
-		size_t pos = 0;
-		while (size - pos >= sizeof(nlmsghdr)) {
-			nlmsghdr h;
-			std::memcpy(&h, reply + pos, sizeof h);
-			if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > size - pos) {
-				if (in.msg_flags & MSG_TRUNC)
-					logger(LOG_ERR, "netlink: truncated message");
-				else
-					logger(LOG_ERR, "netlink: malformed message");
-				*error = EPROTO;
-				return -1;
-			}
-			const size_t step = std::min<size_t>(aligned(h.nlmsg_len), size - pos);
-			if (from.nl_pid != 0 || h.nlmsg_pid != port || h.nlmsg_seq != seq) {
-				pos += step;
-				continue;
-			}
-			if (h.nlmsg_type != NLMSG_ERROR) {
-				logger(LOG_ERR, "netlink: unexpected reply %d", h.nlmsg_type);
-				*error = EPROTO;
-				return -1;
-			}
-			if (h.nlmsg_len - sizeof(nlmsghdr) < sizeof(nlmsgerr)) {
-				logger(LOG_ERR, "netlink: error truncated");
-				*error = EPROTO;
-				return -1;
-			}
-			int code;
-			std::memcpy(&code, reply + pos + sizeof(nlmsghdr), sizeof code);
-			if (code == 0)
-				return 0;
-			*error = code < 0 ? -code : code;
-			if (*error != EEXIST)
-				logger(LOG_ERR, "netlink: %s", std::strerror(*error));
+		const ReplyVerdict verdict =
+			judge_replies(reply, static_cast<size_t>(got), in.msg_flags & MSG_TRUNC,
+				      from.nl_pid, port, seq);
+		switch (verdict.kind) {
+		case ReplyVerdict::more:
+			continue;
+		case ReplyVerdict::ack:
+			return 0;
+		case ReplyVerdict::failed:
+			*error = verdict.error;
 			return -1;
 		}
 	}
@@ -176,6 +151,47 @@ unsigned int index_of(const char *name)
 } // namespace
 
 uint32_t netlink_seq() { return seq; }
+
+ReplyVerdict judge_replies(const unsigned char *data, size_t size, bool truncated,
+			   uint32_t sender, uint32_t port, uint32_t seq_wanted)
+{
+	size_t pos = 0;
+	while (size - pos >= sizeof(nlmsghdr)) {
+		nlmsghdr h;
+		std::memcpy(&h, data + pos, sizeof h);
+		if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > size - pos) {
+			logger(LOG_ERR, truncated ? "netlink: truncated message"
+						  : "netlink: malformed message");
+			return {ReplyVerdict::failed, EPROTO};
+		}
+		// The last message need not be padded out to the alignment.
+		const size_t step = std::min<size_t>(aligned(h.nlmsg_len), size - pos);
+		// Only the kernel answers our requests; anything else, or an
+		// answer to an earlier request on a reused port, is not ours.
+		if (sender != 0 || h.nlmsg_pid != port || h.nlmsg_seq != seq_wanted) {
+			pos += step;
+			continue;
+		}
+		if (h.nlmsg_type != NLMSG_ERROR) {
+			logger(LOG_ERR, "netlink: unexpected reply %d", h.nlmsg_type);
+			return {ReplyVerdict::failed, EPROTO};
+		}
+		if (h.nlmsg_len - sizeof(nlmsghdr) < sizeof(nlmsgerr)) {
+			logger(LOG_ERR, "netlink: error truncated");
+			return {ReplyVerdict::failed, EPROTO};
+		}
+		int code;
+		std::memcpy(&code, data + pos + sizeof(nlmsghdr), sizeof code);
+		if (code == 0)
+			return {ReplyVerdict::ack, 0};
+		const int error = code < 0 ? -code : code;
+		// Already there: the caller decides whether that is harmless.
+		if (error != EEXIST)
+			logger(LOG_ERR, "netlink: %s", std::strerror(error));
+		return {ReplyVerdict::failed, error};
+	}
+	return {ReplyVerdict::more, 0};
+}
 
 int add_attr_l(nlmsghdr *request, unsigned int bound, int type, const void *data, size_t length)
 {

@@ -3,6 +3,7 @@
 // request bytes and the lease release. No kernel needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -613,6 +614,103 @@ TEST_F(Logged, RouteLinesInTheirThreeWordings)
 			log_route(ip(c.dst), ip(c.mask), ip(c.gw), c.metric, c.change, c.del);
 		});
 		EXPECT_EQ(out, std::string("info, ") + c.text + "\n");
+	}
+}
+
+namespace {
+
+struct Message {
+	uint32_t len;
+	uint16_t type;
+	uint32_t seq;
+	uint32_t pid;
+	int code; // the error field when the message has room for it
+};
+
+// Messages laid out as the kernel sends them, each padded to 4 bytes.
+std::vector<unsigned char> wire(std::initializer_list<Message> messages)
+{
+	std::vector<unsigned char> out;
+	for (const auto &m : messages) {
+		size_t at = out.size();
+		out.resize(at + NLMSG_ALIGN(std::max<uint32_t>(m.len, sizeof(nlmsghdr))));
+		nlmsghdr h{};
+		h.nlmsg_len = m.len;
+		h.nlmsg_type = m.type;
+		h.nlmsg_seq = m.seq;
+		h.nlmsg_pid = m.pid;
+		std::memcpy(out.data() + at, &h, sizeof h);
+		if (m.len >= sizeof h + sizeof(int))
+			std::memcpy(out.data() + at + sizeof h, &m.code, sizeof(int));
+	}
+	return out;
+}
+
+} // namespace
+
+TEST_F(Logged, RepliesAreTakenOnlyFromTheKernelForOurPortAndSequence)
+{
+	constexpr uint32_t port = 4321, seq = 7;
+	constexpr uint16_t err = NLMSG_ERROR;
+	const uint32_t full = NLMSG_LENGTH(sizeof(nlmsgerr)); // 36, capped ack
+	using V = ReplyVerdict;
+	const struct {
+		int line;
+		const char *what;
+		std::vector<unsigned char> data;
+		size_t size; // 0: the whole vector
+		bool truncated;
+		uint32_t sender;
+		V::Kind kind;
+		int error;
+		std::string logged;
+	} cases[] = {
+		{__LINE__, "acknowledgement", wire({{full, err, seq, port, 0}}), 0, false, 0, V::ack, 0, ""},
+		{__LINE__, "from another sender", wire({{full, err, seq, port, 0}}), 0, false, 99,
+		 V::more, 0, ""},
+		{__LINE__, "for another port", wire({{full, err, seq, 1234, 0}}), 0, false, 0, V::more, 0,
+		 ""},
+		{__LINE__, "for an earlier request", wire({{full, err, seq - 1, port, 0}}), 0, false, 0,
+		 V::more, 0, ""},
+		{__LINE__, "stale answer, then ours",
+		 wire({{full, err, seq - 1, port, -ENODEV}, {full, err, seq, port, 0}}), 0, false, 0,
+		 V::ack, 0, ""},
+		{__LINE__, "already there", wire({{full, err, seq, port, -EEXIST}}), 0, false, 0,
+		 V::failed, EEXIST, ""},
+		{__LINE__, "refused", wire({{full, err, seq, port, -ENODEV}}), 0, false, 0, V::failed,
+		 ENODEV, "err, netlink: No such device\n"},
+		{__LINE__, "not an error message", wire({{full, NLMSG_DONE, seq, port, 0}}), 0, false, 0,
+		 V::failed, EPROTO, "err, netlink: unexpected reply 3\n"},
+		{__LINE__, "error without its body", wire({{16, err, seq, port, 0}}), 0, false, 0,
+		 V::failed, EPROTO, "err, netlink: error truncated\n"},
+		{__LINE__, "error one byte short", wire({{35, err, seq, port, 0}}), 0, false, 0, V::failed,
+		 EPROTO, "err, netlink: error truncated\n"},
+		{__LINE__, "length below a header", wire({{8, err, seq, port, 0}}), 0, false, 0,
+		 V::failed, EPROTO, "err, netlink: malformed message\n"},
+		{__LINE__, "length past the data", wire({{full, err, seq, port, 0}}), 30, false, 0,
+		 V::failed, EPROTO, "err, netlink: malformed message\n"},
+		{__LINE__, "cut by the receive", wire({{full, err, seq, port, 0}}), 30, true, 0,
+		 V::failed, EPROTO, "err, netlink: truncated message\n"},
+		{__LINE__, "less than a header", wire({{full, err, seq, port, 0}}), 10, false, 0,
+		 V::more, 0, ""},
+		{__LINE__, "unpadded last message", wire({{18, NLMSG_NOOP, seq, 1, 0}}), 18, false, 0,
+		 V::more, 0, ""},
+		{__LINE__, "odd length, then ours",
+		 wire({{17, NLMSG_NOOP, seq, 1, 0}, {full, err, seq, port, 0}}), 0, false, 0, V::ack, 0,
+		 ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		SCOPED_TRACE(c.what);
+		const size_t size = c.size ? c.size : c.data.size();
+		ASSERT_LE(size, c.data.size());
+		ReplyVerdict verdict{};
+		std::string out = console_of([&] {
+			verdict = judge_replies(c.data.data(), size, c.truncated, c.sender, port, seq);
+		});
+		EXPECT_EQ(verdict.kind, c.kind);
+		EXPECT_EQ(verdict.error, c.error);
+		EXPECT_EQ(out, c.logged);
 	}
 }
 

@@ -12,6 +12,9 @@
 #include <memory>
 #include <net/if.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -513,6 +516,32 @@ TEST_F(Kernel, LargestRequestIsRefusedWithItsErrorIntact)
 	EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
 	ASSERT_EQ(lines(out).size(), 1u) << out;
 	EXPECT_EQ(out.rfind("err, netlink: ", 0), 0u) << out;
+}
+
+TEST_F(Kernel, AnswerIsFoundWhenThePortIdIsNotTheProcessId)
+{
+	// The process id goes to a process's first netlink socket only. A child
+	// that holds it on another socket makes the library's socket get a
+	// kernel-chosen id; a reader that assumed the process id would wait for
+	// ever, so the child runs under a deadline.
+	pid_t child = fork();
+	ASSERT_NE(child, -1);
+	if (child == 0) {
+		int holder = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+		sockaddr_nl local{};
+		local.nl_family = AF_NETLINK;
+		local.nl_pid = static_cast<uint32_t>(getpid());
+		if (holder < 0 || bind(holder, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+			_exit(2);
+		alarm(10);
+		int r = add_address("v0", ip("10.2.2.1"), ip("255.255.255.0"), ip("10.2.2.255"));
+		_exit(r == 0 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(addresses_of("v0"), (std::vector<std::string>{"10.2.2.1/24 v0 10.2.2.255"}));
 }
 
 // ------------------------------------------------------------------

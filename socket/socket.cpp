@@ -1,11 +1,8 @@
-// Opening the link-level packet socket and the UDP socket that holds the
-// client port. The packet socket is created for no protocol, gets its filter
-// and only then is bound with the protocol: until that bind the kernel hands
-// it no frame at all, so nothing unfiltered can queue up, and the bind does
-// not have to unhook a protocol handler first (which waits out a network
-// grace period, tens of milliseconds, on every open). Closing one waits out
-// such a period too, so we close only what we replace. Sockets are built in
-// a UniqueFd and handed to the interface record only when fully set up.
+// The link-level packet socket and the UDP socket that holds the client
+// port. The packet socket is created for no protocol and bound with it only
+// once its filter is attached: nothing unfiltered can arrive, and the bind
+// need not unhook a handler first, which waits out a network grace period.
+// Closing a packet socket waits one out too, so we close only what we replace.
 #include <varnel.h>
 
 #include "common/unique_fd.hpp"

@@ -507,12 +507,8 @@ TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 	any.sin_port = htons(DHCP_SERVER_PORT);
 	ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
 	// And a link-level view from the peer, to see the broadcast address.
-	UniqueFd capture = peer_socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-	sockaddr_ll link{};
-	link.sll_family = AF_PACKET;
-	link.sll_protocol = htons(ETH_P_ALL);
-	link.sll_ifindex = peer_ifindex();
-	ASSERT_EQ(::bind(capture.get(), reinterpret_cast<sockaddr *>(&link), sizeof link), 0);
+	UniqueFd capture = peer_capture(SOCK_RAW, ETH_P_ALL);
+	ASSERT_TRUE(capture);
 
 	Bytes message = pattern(300, 0x42);
 	udp_dhcp_packet packet{};
@@ -540,12 +536,8 @@ TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 TEST_F(Transport, SendPacketCarriesArpAsArp)
 {
 	ASSERT_GE(open_socket(&iface_, kArp), 0);
-	UniqueFd capture = peer_socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP));
-	sockaddr_ll link{};
-	link.sll_family = AF_PACKET;
-	link.sll_protocol = htons(ETH_P_ARP);
-	link.sll_ifindex = peer_ifindex();
-	ASSERT_EQ(::bind(capture.get(), reinterpret_cast<sockaddr *>(&link), sizeof link), 0);
+	UniqueFd capture = peer_capture(SOCK_DGRAM, ETH_P_ARP);
+	ASSERT_TRUE(capture);
 
 	Bytes probe = arp_packet(1, 0);
 	ASSERT_EQ(send_packet(&iface_, kArp, probe.data(), probe.size()), ssize_t(probe.size()));

@@ -68,6 +68,20 @@ int peer_ifindex()
 	return in_peer([] { return int(if_nametoindex(kPeerLink)); });
 }
 
+varnel::UniqueFd peer_capture(int type, int ethertype)
+{
+	varnel::UniqueFd fd = peer_socket(AF_PACKET, type, htons(uint16_t(ethertype)));
+	sockaddr_ll link{};
+	link.sll_family = AF_PACKET;
+	link.sll_protocol = htons(uint16_t(ethertype));
+	link.sll_ifindex = peer_ifindex();
+	if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&link), sizeof link) != 0) {
+		ADD_FAILURE() << "bind capture socket: " << std::strerror(errno);
+		fd.reset();
+	}
+	return fd;
+}
+
 bool set_peer_tx_checksum(bool on)
 {
 	varnel::UniqueFd fd = peer_socket(AF_INET, SOCK_DGRAM, 0);

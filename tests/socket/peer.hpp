@@ -28,6 +28,10 @@ varnel::UniqueFd peer_socket(int domain, int type, int protocol);
 // Index of kPeerLink inside the peer namespace.
 int peer_ifindex();
 
+// A packet socket in the peer bound to kPeerLink for ethertype (SOCK_RAW
+// keeps the link-level header); an invalid one with a test failure on error.
+varnel::UniqueFd peer_capture(int type, int ethertype);
+
 // Turns transmit checksum offload of kPeerLink on or off.
 bool set_peer_tx_checksum(bool on);
 

@@ -399,6 +399,9 @@ TEST_F(HostTest, FailedAddressAddStopsAndReportsFailure)
 	int rc = 0;
 	EXPECT_EQ(run(b.get(), true, &rc, 500), "");
 	EXPECT_EQ(rc, -1);
+	// The gateways file comes first and already shows the new lease.
+	EXPECT_EQ(read_file(std::string(VARNEL_GATEWAYFILE) + link_name).rfind("IPADDR='10.0.1.5'\n", 0),
+		  0u);
 	EXPECT_FALSE(exists(iface->infofile));
 	EXPECT_EQ(iface->previous_address, ip("10.0.0.5"));
 	EXPECT_EQ(iface->previous_routes, nullptr);

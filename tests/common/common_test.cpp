@@ -248,6 +248,10 @@ size_t mapped_bytes()
 // child: "memory exhausted" on standard error and exit status 1.
 TEST(Allocators, ExhaustionEndsTheProcessWithStatusOne)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's allocator reserves its space up front and aborts "
+			"instead of failing a request, so the address-space limit cannot be shown";
+#endif
 	// Headroom above what the process already maps (thread arenas of the
 	// other tests can reserve a lot of address space).
 	constexpr size_t headroom = 256u << 20;

@@ -96,13 +96,14 @@ void remove_stale_routes(const client_options *options, const interface_info *if
 }
 
 // The subnet route we moved to the configured metric is not the kernel's:
-// it would outlive its address. It goes when the address goes.
+// it would outlive its address. It goes first, while it is surely there (the
+// kernel flushes a link's routes with its last address).
 void remove_address(const client_options *options, const interface_info *iface)
 {
-	del_address(iface->name, iface->previous_address, iface->previous_netmask);
 	if (options->metric > 0 && iface->previous_netmask != 0xffffffffu)
 		del_route(iface->name, iface->previous_address & iface->previous_netmask,
 			  iface->previous_netmask, 0, options->metric);
+	del_address(iface->name, iface->previous_address, iface->previous_netmask);
 }
 
 int take_down(const client_options *options, interface_info *iface, const dhcp_lease *lease)

@@ -71,6 +71,7 @@ struct HostTest : ::testing::Test {
 	interface_info *iface = nullptr;
 	std::string hook_log;
 	std::string script;
+	std::string last_log; // console lines of the last run()
 
 	void SetUp() override
 	{
@@ -114,8 +115,9 @@ struct HostTest : ::testing::Test {
 		size_t before = hook_lines().size();
 		int rc;
 		{
-			LogCapture quiet;
+			LogCapture log;
 			rc = configure(&options, iface, lease, up);
+			last_log = log.stop();
 		}
 		if (result)
 			*result = rc;
@@ -191,9 +193,10 @@ TEST_F(HostTest, LeaseLifecycleOnTheKernel)
 		  (Set{"192.168.2.0/24 metric 5", "0.0.0.0/0 via 192.168.2.1 metric 5"}));
 	EXPECT_EQ(iface->previous_address, ip("192.168.2.20"));
 
-	// Removal: everything we installed goes.
+	// Removal: everything we installed goes, without a failed delete.
 	EXPECT_EQ(run(b.get(), false, &rc), "down");
 	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(last_log.find("err, "), std::string::npos) << last_log;
 	EXPECT_EQ(kernel_addresses(), Set{});
 	EXPECT_EQ(kernel_routes(), Set{});
 	EXPECT_EQ(iface->previous_address, 0u);
@@ -222,6 +225,7 @@ TEST_F(HostTest, MovedSubnetRouteFollowsTheAddress)
 	// flushed with ours, so what is left shows what removal took away.
 	ASSERT_EQ(sh(std::string("ip addr add 172.20.0.1/16 dev ") + link_name), 0);
 	EXPECT_EQ(run(b.get(), false), "down");
+	EXPECT_EQ(last_log.find("err, "), std::string::npos) << last_log;
 	EXPECT_EQ(kernel_addresses(), Set{"172.20.0.1/16"});
 	EXPECT_EQ(kernel_routes(), Set{"172.20.0.0/16 metric 0"});
 }

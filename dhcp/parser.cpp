@@ -70,62 +70,61 @@ void replace_text(char *&field, std::span<const uint8_t> bytes)
 // of the data without its terminating zero, makes the whole list invalid:
 // a server that gets the encoding wrong once cannot be trusted for the
 // names we did read.
-unsigned int walk_search(std::span<const uint8_t> list, char *out)
+template <bool write> unsigned int walk_search(std::span<const uint8_t> list, char *out)
 {
 	constexpr unsigned max_pointers = 255; // the 256th pointer of a name is a loop
 	const size_t length = list.size();
 	unsigned int count = 0;
-	char *last_separator = nullptr;
-	Reader top(list);
-	while (!top.empty()) {
-		Reader r(list);
-		r.seek(top.pos());
-		bool jumped = false;
-		size_t resume = 0;
+	char *separator_end = nullptr; // just past the separator of the last label written
+	Reader r(list);
+	size_t next = 0;
+	while (next < length) {
+		r.seek(next);
+		size_t resume = 0; // after the name's first pointer; never 0 once set
 		unsigned pointers = 0;
-		bool labels = false;
-		for (uint8_t len = r.read_u8(); r.ok() && len != 0; len = r.read_u8()) {
-			switch (len & 0xC0) {
-			case 0xC0: {
-				size_t offset = size_t(len & 0x3F) << 8 | r.read_u8();
-				if (!r.ok())
-					return 0;
-				if (!jumped) {
-					jumped = true;
-					resume = r.pos();
-				}
-				if (++pointers > max_pointers || offset >= length)
-					return 0;
-				r.seek(offset);
-				break;
-			}
-			case 0x00: {
+		for (uint8_t len = r.read_u8(); len != 0; len = r.read_u8()) {
+			if (len < 0x40) {
 				auto label = r.read_bytes(len);
 				if (!r.ok())
 					return 0;
 				count += len + 1u;
-				labels = true;
-				if (out) {
+				if constexpr (write) {
 					std::memcpy(out, label.data(), len);
 					out += len;
-					last_separator = out;
 					*out++ = '.';
+					separator_end = out;
 				}
-				break;
-			}
-			default: // 01 and 10 are reserved label types
-				return 0;
+			} else if (len >= 0xC0) {
+				size_t offset = size_t(len & 0x3F) << 8 | r.read_u8();
+				if (!r.ok())
+					return 0;
+				if (resume == 0)
+					resume = r.pos();
+				if (++pointers > max_pointers || offset >= length)
+					return 0;
+				r.seek(offset);
+			} else {
+				return 0; // label types 01 and 10 are reserved
 			}
 		}
 		if (!r.ok())
 			return 0; // the data ended inside a name
-		if (labels && out)
-			*last_separator = ' ';
-		top.seek(jumped ? resume : r.pos());
+		// The name's last dot becomes the space between names. A name
+		// without labels finds the previous name's space there already.
+		if constexpr (write)
+			if (separator_end)
+				separator_end[-1] = ' ';
+		next = resume ? resume : r.pos();
 	}
-	if (out && last_separator)
-		*last_separator = 0;
+	if constexpr (write)
+		if (separator_end)
+			separator_end[-1] = 0;
 	return count;
+}
+
+unsigned int walk_search(std::span<const uint8_t> list, char *out)
+{
+	return out ? walk_search<true>(list, out) : walk_search<false>(list, nullptr);
 }
 
 // The option walk of one reply and what it has found so far.
@@ -134,8 +133,6 @@ public:
 	explicit ReplyWalk(dhcp_lease &lease) : lease_(lease) {}
 	~ReplyWalk()
 	{
-		free_route(routers_);
-		free_route(static_);
 		free_route(classless_);
 		free_route(ms_classless_);
 	}
@@ -155,8 +152,11 @@ private:
 
 	dhcp_lease &lease_;
 	int result_ = -1;
-	route_list *routers_ = nullptr;
-	route_list *static_ = nullptr;
+	// Options 3 and 33 are only needed when no classless routes came, and
+	// their decoders cannot fail or log, so the last of each is decoded at
+	// the end rather than built and thrown away.
+	std::span<const uint8_t> routers_;
+	std::span<const uint8_t> static_;
 	route_list *classless_ = nullptr;
 	route_list *ms_classless_ = nullptr;
 };
@@ -291,12 +291,10 @@ bool ReplyWalk::option(uint8_t code, Reader data)
 		}
 		break;
 	case opt::routers:
-		free_route(routers_);
-		routers_ = decode_routers(bytes, int(length));
+		routers_ = data.data();
 		break;
 	case opt::static_routes:
-		free_route(static_);
-		static_ = decode_routes(bytes, int(length));
+		static_ = data.data();
 		break;
 	case opt::classless_routes:
 		free_route(classless_);
@@ -359,17 +357,20 @@ void ReplyWalk::choose_routes()
 		lease_.routes = std::exchange(ms_classless_, nullptr);
 		return;
 	}
-	if (!static_) {
-		lease_.routes = std::exchange(routers_, nullptr);
+	route_list *routers = decode_routers(routers_.data(), int(routers_.size()));
+	route_list *statics = decode_routes(static_.data(), int(static_.size()));
+	if (!statics) {
+		lease_.routes = routers;
 		return;
 	}
-	if (routers_ && routers_->head) {
-		*static_->tail_link = routers_->head;
-		static_->tail_link = routers_->tail_link;
-		routers_->head = nullptr;
-		routers_->tail_link = &routers_->head;
+	if (routers && routers->head) {
+		*statics->tail_link = routers->head;
+		statics->tail_link = routers->tail_link;
+		routers->head = nullptr;
+		routers->tail_link = &routers->head;
 	}
-	lease_.routes = std::exchange(static_, nullptr);
+	free_route(routers);
+	lease_.routes = statics;
 }
 
 void copy_servername(dhcp_lease &lease, const unsigned char (&sname)[64])

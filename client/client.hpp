@@ -59,6 +59,13 @@ int wait_for_packet(struct pollfd *fds, client_state *state, const client_option
 int do_socket(client_state *state, int mode);
 bool _send_message(client_state *state, int type, const client_options *options);
 void drop_config(client_state *state, const client_options *options);
+// The next signal to act on, or -1: reads the signal pipe (without
+// blocking) and keeps every signal it carries, so a burst of more signals
+// than the handler's queue holds loses none. wait_for_packet returns at once
+// while one is pending.
+int next_signal(struct pollfd *entry);
+bool signal_pending();
+void reset_signal_backlog();
 // A transaction id for a new exchange; never 0, which means "none".
 uint32_t new_xid();
 // True for an address in 169.254.0.0/16 (network order in).

@@ -83,9 +83,6 @@ int timed_wait(struct pollfd *fds, client_state *state, const client_options *op
 }
 
 // Brings the signal entry's returned events up to date without blocking.
-// signal_read consumes the pipe's copy of a queued signal only when the entry
-// says the pipe is readable; a stale entry would leave that copy behind and
-// the same signal would be acted on twice.
 void refresh_signal_entry(struct pollfd *entry)
 {
 	int saved = errno;
@@ -95,7 +92,67 @@ void refresh_signal_entry(struct pollfd *entry)
 	errno = saved;
 }
 
+// Signals read from the pipe and not yet acted on, oldest first. The pipe
+// carries every signal in the order the handler saw them, while its queue
+// holds only the first five; a read of the pipe that takes several signals'
+// bytes must not drop all but the first, or a SIGTERM behind a burst of
+// SIGALRMs would be lost. So the loop reads the pipe itself, keeps every
+// value here, and takes one queue entry per signal it acts on to keep the
+// queue (which the ARP probe looks at) in step.
+constexpr size_t backlog_capacity = 256;
+int backlog[backlog_capacity];
+size_t backlog_head = 0;
+size_t backlog_count = 0;
+
+void backlog_push(int sig)
+{
+	if (backlog_count == backlog_capacity)
+		return; // a storm this size repeats itself; the oldest are kept
+	backlog[(backlog_head + backlog_count) % backlog_capacity] = sig;
+	++backlog_count;
+}
+
+int backlog_pop()
+{
+	int sig = backlog[backlog_head];
+	backlog_head = (backlog_head + 1) % backlog_capacity;
+	--backlog_count;
+	return sig;
+}
+
 } // namespace
+
+void reset_signal_backlog()
+{
+	backlog_head = 0;
+	backlog_count = 0;
+}
+
+bool signal_pending()
+{
+	return backlog_count > 0 || signal_exists(nullptr) == 0;
+}
+
+int next_signal(struct pollfd *entry)
+{
+	refresh_signal_entry(entry);
+	if (entry->revents & POLLIN) {
+		// Writes of four bytes to a pipe are atomic, so a read of a
+		// multiple of four never splits a signal.
+		int32_t values[64];
+		ssize_t got = ::read(entry->fd, values, sizeof values);
+		for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(int32_t)); ++i)
+			backlog_push(values[i]);
+		entry->revents = 0;
+	}
+	if (backlog_count > 0) {
+		int sig = backlog_pop();
+		signal_read(nullptr); // its queue copy, and any overrun report
+		return sig;
+	}
+	// Only the queue has it (its pipe write failed).
+	return signal_read(nullptr);
+}
 
 uint32_t new_xid()
 {
@@ -126,11 +183,10 @@ void clear_lease(dhcp_lease *lease)
 
 int wait_for_packet(struct pollfd *fds, client_state *state, const client_options *options)
 {
-	// A signal still queued (its pipe bytes already read together with an
-	// earlier one) must not wait behind a poll: act on it now.
-	if (signal_exists(nullptr) == 0) {
+	// A signal already read from the pipe (together with an earlier one)
+	// must not wait behind a poll: act on it now.
+	if (signal_pending()) {
 		fds[1].revents = 0;
-		refresh_signal_entry(&fds[0]);
 		return 1;
 	}
 
@@ -220,12 +276,12 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 		result = -1;
 	else
 		fds[0].fd = signal_fd();
+	reset_signal_backlog();
 
 	while (result == 0) {
 		int ret = wait_for_packet(fds, state, options);
 		int wait_errno = errno;
-		refresh_signal_entry(&fds[0]);
-		int sig = signal_read(&fds[0]);
+		int sig = next_signal(&fds[0]);
 		if (sig != -1) {
 			// A reply that came with the signal stays in the socket.
 			result = handle_signal(sig, state, options) ? 0 : -1;

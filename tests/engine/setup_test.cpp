@@ -1,0 +1,382 @@
+// Client setup, lease recall and the DUID store against a dummy interface
+// inside the test sandbox: the starting address, what happens to the
+// interface's addresses, the four forms of the client identifier, the ageing
+// of a stored lease, and the stored DUID on disk.
+#include "client/client.hpp"
+#include "tests/common/capture.hpp"
+#include "tests/support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <net/if.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace varnel::client;
+using varnel_test::read_file;
+using varnel_test::sh;
+using varnel_test::sh_out;
+using varnel_test::write_file;
+
+namespace {
+
+uint32_t ip(const char *text)
+{
+	in_addr a{};
+	inet_pton(AF_INET, text, &a);
+	return a.s_addr;
+}
+
+std::vector<uint8_t> bytes(const unsigned char *p, size_t n) { return {p, p + n}; }
+
+class Setup : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		VARNEL_REQUIRE_SANDBOX();
+		setloglevel(LOG_DEBUG);
+		sh("ip link del eng0 2>/dev/null; ip link del engine0 2>/dev/null; true");
+		ASSERT_EQ(sh("ip link add eng0 address 02:00:00:00:aa:01 type veth peer name eng0p && ip link set eng0p up"), 0);
+		sh("rm -f /var/lib/varnel/*");
+		std::memset(&options, 0, sizeof options);
+	}
+	void TearDown() override
+	{
+		if (state) {
+			free_dhcp(state->lease);
+			std::free(state->lease);
+			if (state->interface) {
+				std::free(state->interface->clientid);
+				std::free(state->interface);
+			}
+			std::free(state);
+		}
+	}
+
+	// A run's records as dhcp_run builds them, for `name`.
+	void make_state(const char *name = "eng0")
+	{
+		std::strcpy(options.interface, name);
+		interface_info *iface = read_interface(name);
+		ASSERT_NE(iface, nullptr);
+		state = static_cast<client_state *>(xzalloc(sizeof(client_state)));
+		state->lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
+		state->interface = iface;
+	}
+
+	std::string addresses(const char *name = "eng0")
+	{
+		return sh_out(std::string("ip -4 -o addr show dev ") + name + " | awk '{print $4}'");
+	}
+
+	client_options options{};
+	client_state *state = nullptr;
+};
+
+TEST_F(Setup, PlainOptionsStartFromNothingAndFlushTheInterface)
+{
+	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
+	make_state();
+	EXPECT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(state->state, STATE_INIT);
+	EXPECT_EQ(state->last_type, DHCP_DISCOVER);
+	EXPECT_EQ(state->lease->address, 0u);
+	EXPECT_EQ(state->lease->netmask, 0u);
+	EXPECT_EQ(state->lease->broadcast, 0xffffffffu);
+	EXPECT_EQ(addresses(), "");
+	const interface_info *iface = state->interface;
+	EXPECT_EQ(bytes(iface->clientid, iface->clientid_len),
+		  (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x00, 0xaa, 0x01}));
+}
+
+TEST_F(Setup, RequestedAddressGetsItsClassNetmaskAndBroadcast)
+{
+	make_state();
+	options.request_address = ip("10.1.2.3");
+	EXPECT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(state->lease->address, ip("10.1.2.3"));
+	EXPECT_EQ(state->lease->netmask, ip("255.0.0.0"));
+	EXPECT_EQ(state->lease->broadcast, ip("10.255.255.255"));
+}
+
+TEST_F(Setup, TestModeLeavesTheInterfaceAlone)
+{
+	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
+	make_state();
+	options.test = true;
+	EXPECT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
+}
+
+TEST_F(Setup, ClientIdentifierTakesTheUsersTextOrBytes)
+{
+	const struct {
+		int line;
+		const char *text;
+		std::vector<uint8_t> want;
+	} cases[] = {
+		{__LINE__, "01:02:03", {0x01, 0x02, 0x03}},
+		{__LINE__, "host-a", {0x00, 'h', 'o', 's', 't', '-', 'a'}},
+		// Not a full hex pair: text.
+		{__LINE__, "01:02:3", {0x00, '0', '1', ':', '0', '2', ':', '3'}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		TearDown();
+		state = nullptr;
+		make_state();
+		std::strcpy(options.clientid, c.text);
+		ASSERT_TRUE(client_setup(state, &options));
+		EXPECT_EQ(bytes(state->interface->clientid, state->interface->clientid_len), c.want);
+	}
+}
+
+TEST_F(Setup, DuidIdentifierCarriesTheIaidOfTheInterface)
+{
+	// Four characters: the name itself is the IAID.
+	make_state();
+	options.use_duid = true;
+	ASSERT_TRUE(client_setup(state, &options));
+	const interface_info *iface = state->interface;
+	ASSERT_EQ(iface->clientid_len, 5u + 14u);
+	EXPECT_EQ(bytes(iface->clientid, 9),
+		  (std::vector<uint8_t>{0xff, 'e', 'n', 'g', '0', 0x00, 0x01, 0x00, 0x01}));
+	EXPECT_EQ(bytes(iface->clientid + 13, 6),
+		  (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0xaa, 0x01}));
+	std::vector<uint8_t> first_duid(iface->clientid + 5, iface->clientid + 19);
+
+	// Any other length: the interface index, network order. Same DUID.
+	ASSERT_EQ(sh("ip link add engine0 address 02:00:00:00:aa:02 type veth peer name engine0p"), 0);
+	TearDown();
+	state = nullptr;
+	make_state("engine0");
+	ASSERT_TRUE(client_setup(state, &options));
+	iface = state->interface;
+	uint32_t index = htonl(if_nametoindex("engine0"));
+	EXPECT_EQ(iface->clientid[0], 0xff);
+	EXPECT_EQ(std::memcmp(iface->clientid + 1, &index, 4), 0);
+	EXPECT_EQ(std::vector<uint8_t>(iface->clientid + 5, iface->clientid + 19), first_duid);
+}
+
+TEST_F(Setup, RequestWithoutStoredLeaseFails)
+{
+	make_state();
+	options.request = true;
+	varnel_test::StdCapture cap;
+	EXPECT_FALSE(client_setup(state, &options));
+	EXPECT_NE(cap.err().find("does not exist"), std::string::npos);
+}
+
+TEST_F(Setup, InformAddsTheAddressOnlyWhenTheHostLacksIt)
+{
+	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
+	make_state();
+	options.inform = true;
+	options.request_address = ip("192.0.2.9");
+	options.request_netmask = ip("255.255.255.0");
+	ASSERT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(state->interface->previous_address, 0u);
+	EXPECT_FALSE(state->inform_added_address);
+	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
+
+	sh("ip addr flush dev eng0");
+	TearDown();
+	state = nullptr;
+	make_state();
+	ASSERT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(state->interface->previous_address, ip("192.0.2.9"));
+	EXPECT_EQ(state->interface->previous_netmask, ip("255.255.255.0"));
+	EXPECT_TRUE(state->inform_added_address);
+	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
+}
+
+TEST_F(Setup, StoredLinkLocalLeaseIsOnlyTakenUpInTheBackground)
+{
+	// Nobody on the link answers for the address, so the ARP check passes.
+	ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info",
+			       "IPADDR='169.254.3.4'\nNETMASK='255.255.0.0'\nBROADCAST='169.254.255.255'\n"));
+	make_state();
+	options.request = true;
+	options.ipv4ll = true;
+	{
+		varnel_test::StdCapture cap;
+		EXPECT_FALSE(client_setup(state, &options));
+		EXPECT_NE(cap.err().find("cannot request a link local address"), std::string::npos);
+	}
+	TearDown();
+	state = nullptr;
+	make_state();
+	options.request = false;
+	options.daemonised = true;
+	EXPECT_TRUE(client_setup(state, &options));
+	EXPECT_EQ(state->lease->address, ip("169.254.3.4"));
+
+	// Without ipv4ll the stored link-local lease is discarded.
+	TearDown();
+	state = nullptr;
+	make_state();
+	options.ipv4ll = false;
+	varnel_test::StdCapture cap;
+	EXPECT_FALSE(client_setup(state, &options));
+	EXPECT_EQ(cap.err().find("cannot request a link local address"), std::string::npos);
+	EXPECT_EQ(state->lease->address, 0u);
+}
+
+TEST_F(Setup, RecallAgesTheStoredLease)
+{
+	const long now = static_cast<long>(std::time(nullptr));
+	const struct {
+		int line;
+		long leasedfrom; // 0: none
+		bool usable;
+		int32_t timer;
+		const char *log;
+	} cases[] = {
+		{__LINE__, now - 100, true, 1700, nullptr},
+		{__LINE__, now - 3700, false, 0, "lease expired 100 seconds ago"},
+		// The clock went back: a start in the future counts as expired.
+		{__LINE__, now + 50, false, 0, "lease expired"},
+		{__LINE__, 0, true, 1800, nullptr},
+		// Past the renewal time but not expired: renew at once.
+		{__LINE__, now - 2000, true, -200, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		std::string text = "IPADDR='192.0.2.20'\nNETMASK='255.255.255.0'\nDHCPSID='192.0.2.1'\n"
+				   "DHCPSNAME='srv'\nLEASETIME='3600'\nRENEWALTIME='1800'\nREBINDTIME='3150'\n";
+		if (c.leasedfrom)
+			text += "LEASEDFROM='" + std::to_string(c.leasedfrom) + "'\n";
+		ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info", text));
+		TearDown();
+		state = nullptr;
+		make_state();
+		varnel_test::StdCapture cap;
+		bool usable = get_old_lease(state, &options);
+		cap.stop();
+		EXPECT_EQ(usable, c.usable) << cap.err();
+		EXPECT_NE(cap.out().find("trying to use old lease in `/var/lib/varnel/varnel-eng0.info'"),
+			  std::string::npos);
+		if (c.usable) {
+			// Allow for the second ticking over while the test runs.
+			EXPECT_NEAR(state->timeout, c.timer, 1);
+			EXPECT_EQ(state->lease->address, ip("192.0.2.20"));
+			EXPECT_EQ(state->lease->serveraddress, 0u);
+			EXPECT_EQ(state->lease->servername[0], '\0');
+			EXPECT_TRUE(state->lease->frominfo);
+		}
+		if (c.log) {
+			EXPECT_NE(cap.err().find(c.log), std::string::npos) << cap.err();
+		}
+	}
+}
+
+// ---- DUID store ------------------------------------------------------
+
+class Duid : public Setup {};
+
+TEST_F(Duid, MadeOnceStoredAndReadBack)
+{
+	make_state();
+	unsigned char duid[VARNEL_DUID_LEN];
+	const uint32_t before = static_cast<uint32_t>(std::time(nullptr) - 946707779);
+	ASSERT_EQ(get_duid(duid, state->interface), 14u);
+	const uint32_t after = static_cast<uint32_t>(std::time(nullptr) - 946707779);
+	EXPECT_EQ(bytes(duid, 4), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01}));
+	uint32_t stamp = uint32_t(duid[4]) << 24 | uint32_t(duid[5]) << 16 | uint32_t(duid[6]) << 8 | duid[7];
+	EXPECT_GE(stamp, before);
+	EXPECT_LE(stamp, after);
+	EXPECT_EQ(bytes(duid + 8, 6), (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0xaa, 0x01}));
+	std::string line = read_file(VARNEL_DUIDFILE);
+	EXPECT_EQ(line.size(), 42u);
+	EXPECT_EQ(line.substr(0, 12), "00:01:00:01:");
+	EXPECT_EQ(line.back(), '\n');
+
+	unsigned char again[VARNEL_DUID_LEN];
+	ASSERT_EQ(get_duid(again, state->interface), 14u);
+	EXPECT_EQ(bytes(again, 14), bytes(duid, 14));
+	EXPECT_EQ(read_file(VARNEL_DUIDFILE), line);
+}
+
+TEST_F(Duid, UnusableStoredLineIsReplaced)
+{
+	std::string too_long;
+	for (int i = 0; i < 131; ++i)
+		too_long += i ? ":ab" : "ab";
+	const struct {
+		int line;
+		std::string stored;
+	} cases[] = {
+		{__LINE__, "not a duid\n"},
+		{__LINE__, "\n"},
+		{__LINE__, "00:01:0\n"},
+		// 131 bytes: one more than a DUID may hold.
+		{__LINE__, too_long + "\n"},
+	};
+	make_state();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		ASSERT_TRUE(write_file(VARNEL_DUIDFILE, c.stored));
+		unsigned char duid[VARNEL_DUID_LEN];
+		EXPECT_EQ(get_duid(duid, state->interface), 14u);
+		EXPECT_EQ(read_file(VARNEL_DUIDFILE).size(), 42u);
+	}
+	// Exactly 130 bytes, upper case: used as it stands.
+	std::string max;
+	for (int i = 0; i < 130; ++i)
+		max += i ? ":AB" : "AB";
+	ASSERT_TRUE(write_file(VARNEL_DUIDFILE, max + "\n"));
+	unsigned char duid[VARNEL_DUID_LEN];
+	EXPECT_EQ(get_duid(duid, state->interface), 130u);
+	EXPECT_EQ(duid[129], 0xab);
+}
+
+TEST_F(Duid, LongHardwareAddressGivesALongerDuid)
+{
+	interface_info iface{};
+	iface.family = 32; // InfiniBand
+	iface.hwlen = 20;
+	for (int i = 0; i < 20; ++i)
+		iface.hwaddr[i] = static_cast<unsigned char>(i + 1);
+	unsigned char duid[VARNEL_DUID_LEN];
+	ASSERT_EQ(get_duid(duid, &iface), 28u);
+	EXPECT_EQ(bytes(duid, 4), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x20}));
+	EXPECT_EQ(duid[27], 20);
+	EXPECT_EQ(read_file(VARNEL_DUIDFILE).size(), 28u * 3);
+}
+
+TEST_F(Duid, MissingStateDirectoryGivesNoDuid)
+{
+	make_state();
+	ASSERT_EQ(sh("rm -rf /var/lib/varnel"), 0);
+	unsigned char duid[VARNEL_DUID_LEN];
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(get_duid(duid, state->interface), 0u);
+	EXPECT_NE(cap.err().find("fopen `/var/lib/varnel/varnel.duid': No such file or directory"),
+		  std::string::npos);
+	cap.stop();
+	sh("mkdir -p /var/lib/varnel");
+	EXPECT_EQ(get_duid(duid, nullptr), 0u);
+}
+
+// ---- run entry -------------------------------------------------------
+
+TEST(Run, RejectsMissingOptionsAndUnknownInterfacesBeforeTakingSignals)
+{
+	EXPECT_EQ(dhcp_run(nullptr, nullptr), -1);
+	client_options options{};
+	std::strcpy(options.interface, "nosuch0");
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(dhcp_run(&options, nullptr), -1);
+	struct sigaction sa{};
+	sigaction(SIGHUP, nullptr, &sa);
+	EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+} // namespace

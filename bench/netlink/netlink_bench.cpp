@@ -114,27 +114,36 @@ BENCHMARK(BM_Route_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // ratio lines at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+	explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
+		// Single runs, or the "mean" aggregate when only aggregates are
+		// reported (--benchmark_report_aggregates_only).
 		for (const auto &run : runs) {
-			if (run.error_occurred || run.run_type != Run::RT_Iteration)
+			if (run.error_occurred)
 				continue;
-			auto &t = times_[run.run_name.function_name];
-			t.first += run.GetAdjustedRealTime();
-			t.second++;
+			if (run.run_type == Run::RT_Iteration) {
+				auto &t = times_[run.run_name.function_name];
+				t.first += run.GetAdjustedRealTime();
+				t.second++;
+			} else if (run.aggregate_name == "mean") {
+				means_[run.run_name.function_name] = run.GetAdjustedRealTime();
+			}
 		}
 	}
 	double mean(const std::string &name) const
 	{
-		auto it = times_.find(name);
-		return it == times_.end() || it->second.second == 0
-			       ? 0
-			       : it->second.first / it->second.second;
+		if (auto it = times_.find(name); it != times_.end() && it->second.second)
+			return it->second.first / it->second.second;
+		if (auto it = means_.find(name); it != means_.end())
+			return it->second;
+		return 0;
 	}
 
 private:
 	std::map<std::string, std::pair<double, int>> times_;
+	std::map<std::string, double> means_;
 };
 
 void print_ratio(const RatioReporter &reporter, const char *what, const char *ours,
@@ -145,7 +154,7 @@ void print_ratio(const RatioReporter &reporter, const char *what, const char *ou
 		std::printf("%s: no result\n", what);
 		return;
 	}
-	std::printf("%-22s varnel %9.1f us   iproute2 %9.1f us   ratio varnel/iproute2 %.3f\n", what,
+	std::printf("%-20s varnel %9.1f us   iproute2 %9.1f us   ratio varnel/iproute2 %.3f\n", what,
 		    a, b, a / b);
 }
 
@@ -180,12 +189,13 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	RatioReporter reporter;
+	RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+						     : benchmark::ConsoleReporter::OO_Tabular);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 
 	std::printf("\n");
-	print_ratio(reporter, "address add+delete:", "BM_Address_varnel", "BM_Address_iproute2");
-	print_ratio(reporter, "route add+delete:", "BM_Route_varnel", "BM_Route_iproute2");
+	print_ratio(reporter, "address add+delete", "BM_Address_varnel", "BM_Address_iproute2");
+	print_ratio(reporter, "route add+delete", "BM_Route_varnel", "BM_Route_iproute2");
 	return 0;
 }

@@ -148,6 +148,17 @@ TEST(Writepid, ReportsATruncateFailure)
 	EXPECT_EQ(capture.err(), "err, ftruncate: Bad file descriptor\n");
 }
 
+TEST(Srandomdev, SeedsFromTheDevice)
+{
+	// Two seeds from the device give different sequences (a clash has odds
+	// of one in two billion); a time seed in the same second would not.
+	srandomdev();
+	long first = random();
+	srandomdev();
+	long second = random();
+	EXPECT_NE(first, second);
+}
+
 TEST(CloseOnExec, SetsTheFlagAndReportsABadDescriptor)
 {
 	int fd = ::open("/dev/null", O_RDONLY);

@@ -82,4 +82,22 @@ private:
 	int fd_ = -1;
 };
 
+// The one sink of a test binary, installed on first use (inside the
+// sandbox only); error() says why it could not be, empty when it was.
+class SharedSink {
+public:
+	static SharedSink &get()
+	{
+		static SharedSink shared;
+		return shared;
+	}
+	SyslogSink &sink() { return sink_; }
+	const std::string &error() const { return error_; }
+
+private:
+	SharedSink() : error_(sink_.install()) {}
+	SyslogSink sink_;
+	std::string error_;
+};
+
 } // namespace varnel_test

@@ -17,19 +17,13 @@ namespace {
 
 class LoggerSyslog : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (varnel_test::sandboxed() && !sink_)
-		{
-			sink_ = new SyslogSink;
-			sink_error_ = new std::string(sink_->install());
-		}
-	}
 	void SetUp() override
 	{
 		VARNEL_REQUIRE_SANDBOX();
-		if (!sink_error_->empty())
-			GTEST_SKIP() << "no syslog sink: " << *sink_error_;
+		auto &shared = varnel_test::SharedSink::get();
+		if (!shared.error().empty())
+			GTEST_SKIP() << "no syslog sink: " << shared.error();
+		sink_ = &shared.sink();
 		sink_->take();
 	}
 	void TearDown() override
@@ -37,11 +31,8 @@ protected:
 		setloglevel(LOG_WARNING);
 		setlogprefix("");
 	}
-	static SyslogSink *sink_;
-	static std::string *sink_error_;
+	SyslogSink *sink_ = nullptr;
 };
-SyslogSink *LoggerSyslog::sink_ = nullptr;
-std::string *LoggerSyslog::sink_error_ = nullptr;
 
 struct SyslogCase {
 	int line;

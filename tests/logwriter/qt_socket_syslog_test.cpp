@@ -20,18 +20,13 @@ namespace {
 
 class QtSocketSyslog : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (varnel_test::sandboxed() && !sink_) {
-			sink_ = new SyslogSink;
-			sink_error_ = new std::string(sink_->install());
-		}
-	}
 	void SetUp() override
 	{
 		VARNEL_REQUIRE_SANDBOX();
-		if (!sink_error_->empty())
-			GTEST_SKIP() << "no syslog sink: " << *sink_error_;
+		auto &shared = varnel_test::SharedSink::get();
+		if (!shared.error().empty())
+			GTEST_SKIP() << "no syslog sink: " << shared.error();
+		sink_ = &shared.sink();
 		ASSERT_TRUE(peer_.ok());
 	}
 	void TearDown() override
@@ -49,7 +44,7 @@ protected:
 		quiet.stop();
 		sink_->take();
 	}
-	static std::vector<std::pair<int, std::string>> entries()
+	std::vector<std::pair<int, std::string>> entries()
 	{
 		std::vector<std::pair<int, std::string>> out;
 		for (const SyslogEntry &e : sink_->take())
@@ -58,11 +53,8 @@ protected:
 	}
 
 	NoticePeer peer_;
-	static SyslogSink *sink_;
-	static std::string *sink_error_;
+	SyslogSink *sink_ = nullptr;
 };
-SyslogSink *QtSocketSyslog::sink_ = nullptr;
-std::string *QtSocketSyslog::sink_error_ = nullptr;
 
 using Entries = std::vector<std::pair<int, std::string>>;
 

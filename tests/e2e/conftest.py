@@ -124,6 +124,12 @@ class Lab:
             raise AssertionError(f"{cmd} failed: {result.stderr}")
         return result
 
+    def srv_popen(self, ns, *cmd):
+        proc = subprocess.Popen([str(LAB), "srv", str(self.dir), ns, *cmd],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.processes.append(proc)
+        return proc
+
     def server(self, name, *args):
         subprocess.run([str(SERVERS / f"{name}.sh"), "start", str(self.dir), *args], check=True,
                        timeout=30)

@@ -48,9 +48,9 @@ def test_rebind_after_server_stops_then_lost_lease(lab):
     client = lab.client("--timeout", "20", "--apply-gateway")
     client.bound()
     (address,) = lab.addresses()
-    lab.stop_server("kea")
     cap = lab.capture()
     t0 = time.monotonic()
+    lab.stop_server("kea")
 
     client.wait_log(r"renewing lease of", timeout=4)
     client.wait_log(r"lost lease, attemping to rebind", timeout=6)
@@ -101,3 +101,30 @@ def test_discover_is_resent_every_three_seconds_until_the_timeout(lab):
     assert all(g == pytest.approx(3, abs=1) for g in gaps), gaps
     assert len({p["xid"] for p in discovers}) == 1
     assert discovers[0]["secs"] == 0 and discovers[-1]["secs"] >= 5
+
+
+def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab):
+    lab.server("kea", "--valid", "8", "--renew", "2", "--rebind", "5")
+    client = lab.client("--timeout", "0")
+    client.bound()
+    (address,) = lab.addresses()
+    cap = lab.capture()
+    lab.stop_server("kea")
+    client.wait_log(r"renewing lease of", timeout=4)
+    client.wait_log(r"waiting for infinity")
+    # The first request, the renewal, and resends after 3 s and 6 more.
+    client.wait_log(r"sending DHCP_REQUEST", count=4, timeout=12)
+    time.sleep(1)
+    assert client.running()
+    packets = cap.packets()
+    requests = [p for p in packets if p["type"] == 3]
+    assert len(requests) == 3, requests
+    gaps = [b["time"] - a["time"] for a, b in zip(requests, requests[1:])]
+    assert gaps == [pytest.approx(3, abs=0.8), pytest.approx(6, abs=0.8)]
+    assert len({p["xid"] for p in requests}) == 1
+    # No rebind and no end of lease while the renewal waits for its answer.
+    out = client.output()
+    assert "attemping to rebind" not in out and "lost lease" not in out
+    assert lab.addresses() == [address]
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1

@@ -1,0 +1,196 @@
+"""Run modes: inform, requesting and recalling a stored lease, the
+background fork with its pid file, the GUI notice stream, and signals that
+come in a storm."""
+
+import os
+import signal
+import time
+
+import pytest
+
+from conftest import INFO_FILE, wait_until
+
+
+@pytest.mark.parametrize("preexisting", [True, False], ids=["host-address", "client-address"])
+def test_inform_mode_configures_dns_and_keeps_the_hosts_own_address(lab, preexisting):
+    lab.server("dnsmasq", "--dns", "192.0.2.53", "--domain", "lab.example")
+    if preexisting:
+        lab.run("ip", "addr", "add", "192.0.2.77/24", "dev", "lab0")
+    client = lab.client("--timeout", "10", "--inform", "--request-address", "192.0.2.77",
+                        "--apply-dns")
+    client.wait_log(r"broadcasting inform for 192\.0\.2\.77")
+    client.wait_log(r"received approval for 192\.0\.2\.77")
+    wait_until(lambda: "nameserver 192.0.2.53" in (lab.read("/etc/resolv.conf") or ""), 5,
+               "resolver from the inform reply")
+    assert lab.addresses() == ["192.0.2.77/24"]
+    info = lab.info()
+    assert info["IPADDR"] == "192.0.2.77" and "LEASETIME" not in info
+    assert "DHCPINFORM(srv0) 192.0.2.77" in lab.server_log("dnsmasq")
+
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1
+    # An address the host had before the client is left alone; one the
+    # client added itself goes with it.
+    assert lab.addresses() == (["192.0.2.77/24"] if preexisting else [])
+
+
+def test_request_mode_asks_for_the_stored_lease(lab):
+    lab.server("dnsmasq")
+    first = lab.client("--timeout", "10", name="first")
+    first.bound()
+    (address,) = lab.addresses()
+    first.signal(signal.SIGTERM)
+    first.wait()
+    assert lab.addresses() == []
+
+    second = lab.client("--timeout", "10", "--request", name="second")
+    ip = address.split("/")[0]
+    second.wait_log(r"broadcasting for a lease of " + ip.replace(".", r"\."))
+    second.bound()
+    assert "DHCP_DISCOVER" not in second.output()
+    assert lab.addresses() == [address]
+    second.signal(signal.SIGTERM)
+    second.wait()
+
+
+def test_request_mode_without_a_stored_lease_fails_at_once(lab):
+    client = lab.client("--timeout", "10", "--request")
+    assert client.wait(5) == 1
+    assert "lease information file `/var/lib/varnel/varnel-lab0.info' does not exist" in client.output()
+
+
+def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
+    lab.server("dnsmasq", "--router", "192.0.2.1", "--lease", "600")
+    first = lab.client("--timeout", "10", "--apply-gateway", name="first")
+    first.bound()
+    (address,) = lab.addresses()
+    first.signal(signal.SIGTERM)
+    first.wait()
+    lab.stop_server("dnsmasq")
+
+    second = lab.client("--timeout", "3", "--last-lease", "--apply-gateway", name="second")
+    second.wait_log(r"timed out", timeout=6)
+    second.wait_log(r"trying to use old lease in `/var/lib/varnel/varnel-lab0.info'")
+    wait_until(lambda: lab.addresses() == [address], 5, "recalled address on lab0")
+    assert ("default", "192.0.2.1") in lab.route_set()
+    assert second.running()
+    second.signal(signal.SIGTERM)
+    assert second.wait() == 1
+    assert lab.addresses() == []
+
+
+def test_last_lease_refuses_an_expired_stored_lease(lab):
+    # A lease taken 700 s ago for 600 s: expired 100 s ago.
+    leasedfrom = int(time.time()) - 700
+    (lab.dir / "info").write_text(
+        "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
+        f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
+    lab.run("cp", str(lab.dir / "info"), INFO_FILE)
+    client = lab.client("--timeout", "2", "--last-lease")
+    assert client.wait(8) == 1
+    out = client.output()
+    assert "lease expired 10" in out  # 100 s, or 101 when the second ticked over
+    assert lab.addresses() == []
+
+
+def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
+    lab.server("dnsmasq")
+    pidfile = "/run/varnel-lab0.pid"
+    client = lab.client("--timeout", "10", "--background", "--pidfile", pidfile)
+    assert client.wait(10) == 0
+    assert "forking to background" in client.output()
+    child = int(lab.read(pidfile))
+    assert child != client.pid
+    assert lab.run("kill", "-0", str(child), check=False).returncode == 0
+    (address,) = lab.addresses()
+
+    # The child is the client now: it keeps the lease and, when stopped,
+    # removes its pid file. A forked client keeps its configuration
+    # unless told otherwise: here SIGTERM to the child removes it.
+    lab.run("kill", "-TERM", str(child))
+    wait_until(lambda: not lab.exists(pidfile), 5, "pid file removed by the child")
+    wait_until(lambda: lab.run("kill", "-0", str(child), check=False).returncode != 0, 5,
+               "child exit")
+    assert lab.addresses() == []
+
+
+def test_notice_stream_of_one_whole_lease(lab):
+    lab.server("dnsmasq")
+    monitor = lab.monitor()
+    client = lab.client("--timeout", "10", "--socket", "/run/gui.sock", "--label", "gui0")
+    client.bound()
+    client.signal(signal.SIGHUP)
+    assert client.wait() == 1
+    notices = monitor.notices()
+    assert notices and all(n[0] == "gui0" for n in notices)
+    protocol = [(status, text) for _, _, status, text in notices if status != 13]
+    assert protocol == [
+        (1, "send discover\n"), (2, "\n"), (3, "send request\n"), (5, "\n"),
+        (11, "\n"), (12, "\n"), (7, "send release\n"),
+    ]
+    logs = [text for _, _, status, text in notices if status == 13]
+    assert any(t.startswith("leased 192.0.2.") and t.endswith("\n\n") for t in logs)
+    assert "received SIGHUP, releasing lease\n\n" in logs
+
+
+def test_signal_storm_still_stops_the_client(lab):
+    lab.server("dnsmasq", "--lease", "600")
+    client = lab.client("--timeout", "10")
+    client.bound()
+    # Seven signals before the client can act on one: six renewals and a
+    # stop. However the queue overflows, the stop must not be lost.
+    lab.run("sh", "-c", f"for i in 1 2 3 4 5 6; do kill -ALRM {client.pid}; done; "
+            f"kill -TERM {client.pid}")
+    assert client.wait(15) == 1
+    out = client.output()
+    assert "received SIGTERM, stopping" in out
+    assert lab.addresses() == []
+
+
+GARBAGE_SERVER = r"""
+from scapy.all import BOOTP, DHCP, IP, UDP, Ether, Raw, sendp, sniff
+import sys
+request = sniff(iface="srv0", count=1, timeout=10,
+                lfilter=lambda p: BOOTP in p and p[BOOTP].op == 1,
+                started_callback=lambda: print("ready", flush=True))
+if not request:
+    sys.exit(1)
+xid = request[0][BOOTP].xid
+base = (Ether(dst="02:00:00:00:00:10", src="02:00:00:00:00:01") /
+        IP(src="192.0.2.1", dst="255.255.255.255") / UDP(sport=67, dport=68))
+cookie = b"\x63\x82\x53\x63"
+sendp([
+    # someone else's transaction
+    base / BOOTP(op=2, xid=xid ^ 1, yiaddr="192.0.2.9") / DHCP(options=[("message-type", "ack"), "end"]),
+    # ours, but a plain BOOTP reply without a message type
+    base / BOOTP(op=2, xid=xid, yiaddr="192.0.2.9") / Raw(cookie + b"\xff"),
+    # ours, with a zero-length option
+    base / BOOTP(op=2, xid=xid, yiaddr="192.0.2.9") / Raw(cookie + b"\x35\x01\x05\x01\x00\xff"),
+    # ours, with an option whose data would run past the options area
+    base / BOOTP(op=2, xid=xid, yiaddr="192.0.2.9") /
+        Raw(cookie + b"\x35\x01\x05" + b"\x00" * 1207 + b"\x03\x0a\x00\x00"),
+] * 3, iface="srv0", verbose=False)
+print("sent", flush=True)
+"""
+
+
+def test_foreign_and_garbage_replies_do_not_end_the_run(lab):
+    lab.server("dnsmasq", "--lease", "600")
+    client = lab.client("--timeout", "10")
+    client.bound()
+    (address,) = lab.addresses()
+    # Only our garbage answers the renewal.
+    lab.stop_server("dnsmasq")
+    sender = lab.srv_popen("srv", "/usr/bin/python3", "-c", GARBAGE_SERVER)
+    assert sender.stdout.readline().strip() == b"ready"
+    client.signal(signal.SIGALRM)  # a renewal: the client listens again
+    assert sender.wait(15) == 0
+    client.wait_log(r"ignoring packet with xid 0x[0-9a-f]+ as it's not ours")
+    client.wait_log(r"failed to parse packet", count=9)
+    out = client.output()
+    assert "option 1 has zero length" in out and "dhcp option exceeds message length" in out
+    time.sleep(0.5)
+    assert client.running()
+    assert lab.addresses() == [address]
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1

@@ -4,11 +4,12 @@ come in a storm."""
 
 import os
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import INFO_FILE, wait_until
+from conftest import INFO_FILE, LAB, wait_until
 
 
 @pytest.mark.parametrize("preexisting", [True, False], ids=["host-address", "client-address"])
@@ -17,9 +18,11 @@ def test_inform_mode_configures_dns_and_keeps_the_hosts_own_address(lab, preexis
     if preexisting:
         lab.run("ip", "addr", "add", "192.0.2.77/24", "dev", "lab0")
     client = lab.client("--timeout", "10", "--inform", "--request-address", "192.0.2.77",
-                        "--apply-dns")
+                        "--apply-dns", "--leasetime", "2")
     client.wait_log(r"broadcasting inform for 192\.0\.2\.77")
     client.wait_log(r"received approval for 192\.0\.2\.77")
+    # The inform is repeated after --leasetime seconds.
+    client.wait_log(r"broadcasting inform for 192\.0\.2\.77", count=2, timeout=5)
     wait_until(lambda: "nameserver 192.0.2.53" in (lab.read("/etc/resolv.conf") or ""), 5,
                "resolver from the inform reply")
     assert lab.addresses() == ["192.0.2.77/24"]
@@ -194,3 +197,34 @@ def test_foreign_and_garbage_replies_do_not_end_the_run(lab):
     assert lab.addresses() == [address]
     client.signal(signal.SIGTERM)
     assert client.wait() == 1
+
+
+def test_arp_conflict_declines_the_address_and_waits(lab):
+    # Another host already uses the address the server hands out.
+    lab.server("dnsmasq", "--host", "02:00:00:00:00:10,192.0.2.60")
+    subprocess.run([str(LAB), "addns", str(lab.dir), "squat", "192.0.2.60/24"], check=True)
+    monitor = lab.monitor()
+    client = lab.client("--timeout", "10", "--arp-check", "--socket", "/run/gui.sock")
+    client.wait_log(r"ARPOP_REPLY received from 192\.0\.2\.60")
+    client.wait_log(r"sleeping for 10 seconds")
+    wait_until(lambda: "DHCPDECLINE(srv0) 192.0.2.60" in lab.server_log("dnsmasq"), 5,
+               "the server to see the decline")
+    assert lab.addresses() == []
+    # A signal cuts the pause short.
+    client.signal(signal.SIGTERM)
+    assert client.wait(3) == 1
+    statuses = [n[2] for n in monitor.notices() if n[2] != 13]
+    assert statuses[:6] == [1, 2, 3, 5, 10, 4]
+    assert 11 not in statuses
+
+
+def test_link_local_fallback_when_no_server_answers(lab):
+    client = lab.client("--timeout", "2", "--ipv4ll")
+    client.wait_log(r"probing for an IPV4LL address", timeout=6)
+    client.wait_log(r"using IPV4LL address 169\.254\.", timeout=5)
+    (address,) = wait_until(lambda: lab.addresses(), 3, "link-local address")
+    assert address.startswith("169.254.") and address.endswith("/16")
+    assert client.running()
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1
+    assert lab.addresses() == []

@@ -2,6 +2,7 @@
 rebinding at T2 when the server has gone, the end of the lease, and a
 renewal asked for with SIGALRM."""
 
+import os
 import signal
 import time
 
@@ -126,5 +127,10 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     out = client.output()
     assert "attemping to rebind" not in out and "lost lease" not in out
     assert lab.addresses() == [address]
+    # Waiting is done in poll: a few seconds of it cost next to no CPU.
+    with open(f"/proc/{client.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu_s = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    assert cpu_s < 1.0
     client.signal(signal.SIGTERM)
     assert client.wait() == 1

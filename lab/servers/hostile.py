@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """hostile: a DHCP server for the lab that answers with crafted frames.
 
-It sniffs the client's real DISCOVER, REQUEST and INFORM on its interface and
-answers each with the bad frames of the current case (built byte by byte and
-sent with sendp, so checksums, lengths and option encodings can be wrong),
+It reads the client's real DISCOVER, REQUEST and INFORM from a packet socket on
+its interface (plain bytes: scapy's dissectors would choke on the very frames
+this server sends) and answers each with the bad frames of the current case (built byte by byte and
+sent on a packet socket, so checksums, lengths and option encodings can be wrong),
 followed by a well-formed reply, so a client that drops the bad frame can
 still bind. Cases come from CASES below; the current one is read from a case
 file before every answer, so one server serves a whole suite.
@@ -27,7 +28,7 @@ import struct
 import sys
 import time
 
-from scapy.all import IP, UDP, Ether, Raw, conf, get_if_hwaddr, sendp, sniff  # noqa: E402
+from scapy.all import IP, UDP, Ether, Raw, conf, get_if_hwaddr  # noqa: E402
 
 BAD_ADDR = "192.0.2.66"
 MAGIC = b"\x63\x82\x53\x63"
@@ -78,6 +79,8 @@ class Lease:
 # "both". `expect` tells the tests what a sound client does with it:
 #   "drop"   - the whole reply is thrown away (carries BAD_ADDR)
 #   "accept" - the reply is taken, its bad parts ignored or kept as bytes
+#   "either" - the reply holds the good lease: dropping or taking it are
+#              both sound
 # and `texts` the lease-file values (KEY -> exact bytes) a shell that
 # sources the file must see, when the case sets texts.
 
@@ -152,7 +155,11 @@ def c_truncated_ip(c):
 
 
 def c_truncated_udp(c):
-    payload = c.reply(c.bad_options() + END, BAD_ADDR)
+    # The UDP header claims 64 bytes more than the IP datagram holds, with
+    # no checksum to check. The payload is the good lease itself: a client
+    # may drop the frame or take the message it does hold, but must not
+    # read past it.
+    payload = c.reply(c.good_options() + END)
     return [c.frame(payload, udp_kw={"len": 8 + len(payload) + 64, "chksum": 0})]
 
 
@@ -209,8 +216,8 @@ def c_huge_option_count(c):
 
 
 HOSTILE_HOST = b"h$(touch /var/tmp/pwned-host)`touch /var/tmp/pwned-tick`;x|y&z'q\"r\\\tlf\nend"
-HOSTILE_DOMAIN = b"d'$(touch /var/tmp/pwned-dom)'.example\nnameserver 6.6.6.6"
-HOSTILE_SEARCH_LABEL = b"s\nnameserver 6.6.6.6'$(touch /var/tmp/pwned-search)"
+HOSTILE_DOMAIN = b"d'$(touch /var/tmp/pwned-dom)'.example\nnameserver 6.6.6.6\n"
+HOSTILE_SEARCH_LABEL = b"s\nnameserver 6.6.6.6\nx'$(touch /var/tmp/pwned-search)"
 HOSTILE_ROOT = b"/r'\"; touch /var/tmp/pwned-root; echo '\x01\x7f\xe9"
 HOSTILE_SNAME = b"n'$(touch /var/tmp/pwned-sname)'\n\"x\""
 
@@ -220,6 +227,13 @@ def c_metachar_texts(c):
     body = (c.good_options() + opt(12, HOSTILE_HOST) + opt(15, HOSTILE_DOMAIN)
             + opt(17, HOSTILE_ROOT) + opt(119, search) + END)
     return [c.frame(c.reply(body, sname=HOSTILE_SNAME))]
+
+
+def c_metachar_domain(c):
+    # A domain but no search list: the domain becomes the resolver's search
+    # line, newline and all, unless the client keeps it out.
+    body = c.good_options() + opt(15, HOSTILE_DOMAIN) + END
+    return [c.frame(c.reply(body))]
 
 
 def c_overload_texts(c):
@@ -243,7 +257,7 @@ CASES = {
     "bad_ip_checksum": ("both", "drop", c_bad_ip_checksum, {}),
     "bad_udp_checksum": ("both", "drop", c_bad_udp_checksum, {}),
     "truncated_ip": ("both", "drop", c_truncated_ip, {}),
-    "truncated_udp": ("both", "drop", c_truncated_udp, {}),
+    "truncated_udp": ("both", "either", c_truncated_udp, {}),
     "cut_frame": ("both", "drop", c_cut_frame, {}),
     "foreign_xid": ("both", "drop", c_foreign_xid, {}),
     "wrong_port": ("both", "drop", c_wrong_port, {}),
@@ -257,7 +271,9 @@ CASES = {
         "HOSTNAME": HOSTILE_HOST, "DNSDOMAIN": HOSTILE_DOMAIN,
         "DNSSEARCH": HOSTILE_SEARCH_LABEL + b".example", "ROOTPATH": HOSTILE_ROOT,
         "DHCPSNAME": HOSTILE_SNAME}),
-    "overload_texts": ("ack", "accept", c_overload_texts, {"HOSTNAME": HOSTILE_HOST}),
+    "metachar_domain": ("ack", "accept", c_metachar_domain, {"DNSDOMAIN": HOSTILE_DOMAIN}),
+    "overload_texts": ("ack", "accept", c_overload_texts, {"HOSTNAME": HOSTILE_HOST,
+                                                           "DHCPSNAME": HOSTILE_SNAME}),
 }
 
 
@@ -297,16 +313,21 @@ def parse_request(payload):
 
 
 class Server:
+    ETH_P_IP = 0x0800
+    PACKET_OUTGOING = 4
+
     def __init__(self, args):
         self.args, self.lease = args, Lease(args)
         self.mac = get_if_hwaddr(args.iface)
         self.log = open(args.log, "a", buffering=1)
         # Hold port 67 so the kernel answers nothing itself (no ICMP for
-        # unicast renewals); the frames are read from the sniffer.
+        # unicast renewals); the frames are read from the packet socket.
         self.hold = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, args.iface.encode())
         self.hold.bind(("0.0.0.0", 67))
+        self.raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_IP))
+        self.raw.bind((args.iface, self.ETH_P_IP))
 
     def case(self):
         try:
@@ -318,12 +339,25 @@ class Server:
             name = "none"
         return name
 
-    def handle(self, pkt):
-        if UDP not in pkt or pkt[UDP].dport != 67 or pkt[Ether].src == self.mac:
-            return
-        req = parse_request(bytes(pkt[UDP].payload))
+    @staticmethod
+    def dhcp_payload(frame):
+        """The UDP payload of an IPv4 frame to port 67, or None."""
+        if len(frame) < 14 + 20 + 8 or frame[12:14] != b"\x08\x00":
+            return None
+        ihl = (frame[14] & 0x0F) * 4
+        if frame[14 + 9] != 17 or len(frame) < 14 + ihl + 8:
+            return None
+        udp = 14 + ihl
+        if struct.unpack("!H", frame[udp + 2:udp + 4])[0] != 67:
+            return None
+        return frame[udp + 8:]
+
+    def handle(self, frame):
+        payload = self.dhcp_payload(frame)
+        req = parse_request(payload) if payload is not None else None
         if req is None:
             return
+        client_mac = ":".join(f"{b:02x}" for b in frame[6:12])
         mtype, xid, chaddr, ciaddr, requested = req
         name = self.case()
         stage, _, builder, _ = CASES[name]
@@ -334,9 +368,9 @@ class Server:
             return  # DECLINE, RELEASE: logged only
         if mtype == 3 and requested not in (None, self.lease.addr) or \
                 mtype == 3 and requested is None and ciaddr not in ("0.0.0.0", self.lease.addr):
-            self.send([self.nak(xid, chaddr, pkt[Ether].src)])
+            self.send([self.nak(xid, chaddr, client_mac)])
             return
-        ctx = Ctx(self.lease, xid, chaddr, self.mac, pkt[Ether].src, reply_type)
+        ctx = Ctx(self.lease, xid, chaddr, self.mac, client_mac, reply_type)
         frames = []
         wanted = {2: "offer", 5: "ack"}[reply_type]
         if mtype != 8 and stage in (wanted, "both"):
@@ -355,15 +389,20 @@ class Server:
 
     def send(self, frames):
         for f in frames:
-            sendp(f, iface=self.args.iface, verbose=0)
+            self.raw.send(f)
             time.sleep(0.02)  # keep the order on the wire and in the queue
 
     def run(self):
-        def ready():
-            with open(self.args.ready, "w") as f:
-                f.write(str(os.getpid()))
-        sniff(iface=self.args.iface, store=False, prn=self.handle, started_callback=ready,
-              lfilter=lambda p: UDP in p and p[UDP].dport == 67)
+        with open(self.args.ready, "w") as f:
+            f.write(str(os.getpid()))
+        while True:
+            frame, addr = self.raw.recvfrom(65535)
+            if addr[2] == self.PACKET_OUTGOING:
+                continue
+            try:
+                self.handle(frame)
+            except Exception as e:  # a bad frame must not end the server
+                print(f"hostile: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
 
 
 def main():

@@ -1,0 +1,45 @@
+"""pytest set-up of the lab suites (interop, hostile; faults imports it).
+
+    /usr/bin/python3 -m pytest tests/interop --server kea
+VARNEL_HOST names the varnel-host binary of the build under test (ctest sets
+it per build). Without root the suites skip.
+"""
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from varnel_lab import Lab  # noqa: E402
+
+SERVERS = ["kea", "iscdhcpd", "udhcpd", "dnsmasq"]
+
+
+def pytest_addoption(parser):
+    parser.addoption("--server", action="append", default=None,
+                     help="server(s) of the interop matrix to run (default: all)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: runs for minutes (label slow in ctest)")
+
+
+def pytest_generate_tests(metafunc):
+    if "server" in metafunc.fixturenames:
+        metafunc.parametrize("server", metafunc.config.getoption("server") or SERVERS, scope="module")
+
+
+@pytest.fixture(scope="module")
+def lab(request):
+    if os.geteuid() != 0:
+        pytest.skip("the lab needs root for its namespaces")
+    lab = Lab(request.module.__name__.rsplit(".", 1)[-1]).up()
+    yield lab
+    lab.down()
+
+
+@pytest.fixture
+def clean_lab(lab):
+    lab.reset()
+    yield lab
+    lab.reset()

@@ -28,16 +28,6 @@ bool infinite_bound(const client_state *state)
 	return state->lease->leasetime == 0xffffffffu && state->state == STATE_BOUND;
 }
 
-// poll() that reports EINTR as "nothing happened"; the signal pipe then wakes
-// the next poll, so the loop never acts on a half-seen event.
-int poll_quiet(struct pollfd *fds, nfds_t n, int timeout_ms)
-{
-	int ret = ::poll(fds, n, timeout_ms);
-	if (ret == -1 && errno == EINTR)
-		return 0;
-	return ret;
-}
-
 int endless_wait(struct pollfd *fds, client_state *state, const client_options *options)
 {
 	logger(LOG_DEBUG, "waiting for infinity");
@@ -73,8 +63,14 @@ int timed_wait(struct pollfd *fds, client_state *state, const client_options *op
 		bool have_socket = state->interface->fd >= 0;
 		int slice_s = have_socket ? std::min(state->timeout, resend_slice_s) : state->timeout;
 		state->poll_start = uptime();
-		ret = poll_quiet(fds, have_socket ? 2 : 1, slice_s * 1000);
+		ret = ::poll(fds, have_socket ? 2 : 1, slice_s * 1000);
 		state->timeout += state->poll_start - uptime();
+		// A signal cut the slice short: no resend; the pipe wakes the
+		// next poll at once and the loop takes the signal.
+		if (ret == -1 && errno == EINTR) {
+			ret = 0;
+			continue;
+		}
 		if (ret == 0 && state->socket_open != SOCKET_CLOSED && state->interface->fd >= 0 &&
 		    state->timeout > 0)
 			_send_message(state, state->last_type, options);

@@ -134,3 +134,18 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     assert cpu_s < 1.0
     client.signal(signal.SIGTERM)
     assert client.wait() == 1
+
+
+def test_infinite_lease_waits_on_signals_alone(lab):
+    lab.server("kea", "--valid", "4294967295")
+    cap = lab.capture()
+    client = lab.client("--timeout", "10")
+    client.wait_log(r"leased 192\.0\.2\.\d+ for infinity")
+    client.wait_log(r"waiting for infinity")
+    time.sleep(4)
+    sent = [p for p in cap.packets() if p["op"] == 1]
+    # Discover and request, and nothing after the lease was bound.
+    assert [p["type"] for p in sent] == [1, 3]
+    assert client.running() and len(lab.addresses()) == 1
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1

@@ -49,11 +49,15 @@ bool is_link_local(uint32_t address)
 // Option 57. A link whose MTU is below 576 cannot carry a reply that every
 // server may send, so it is raised first; if that fails we tell the truth
 // about the low MTU. An MTU we cannot read gets the 576 every peer accepts.
+// An MTU above what the 16-bit field holds (loopback has 65536) is sent as
+// 65535: cut to 16 bits it would read as tiny and we would lower the link.
 uint16_t max_message_size(const interface_info *iface)
 {
 	int mtu = get_mtu(iface);
 	if (mtu < 0)
 		return unknown_mtu_message_size;
+	if (mtu > 0xFFFF)
+		return 0xFFFF;
 	auto value = uint16_t(mtu);
 	if (value < min_mtu && set_mtu(iface, short(min_mtu)) == 0)
 		value = min_mtu;

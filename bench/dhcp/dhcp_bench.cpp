@@ -1,11 +1,14 @@
 // The protocol module's hot paths: parse_dhcpmessage on an ACK as a server
 // sends it (classless routes, two DNS servers, a domain and a compressed
 // search list), and one DHCPREQUEST built and framed without being sent.
-// Both report messages per second. Run: build/bench/bench/dhcp/varnel_bench_dhcp
+// Both report messages per second. Run as root (the request benchmarks
+// need a network namespace of their own): build/bench/bench/dhcp/varnel_bench_dhcp
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <net/if_arp.h>
 #include <vector>
 
@@ -107,7 +110,10 @@ struct RequestRecords {
 		std::memset(&iface, 0, sizeof iface);
 		std::memset(&lease, 0, sizeof lease);
 		std::memset(&options, 0, sizeof options);
-		std::strcpy(iface.name, "lo"); // a link every namespace has; its MTU needs no raise
+		// The loopback of the benchmark's own network namespace (see
+		// main): get_mtu is a real query, and nothing here can reach the
+		// machine's links.
+		std::strcpy(iface.name, "lo");
 		iface.family = ARPHRD_ETHER;
 		iface.hwlen = 6;
 		iface.clientid = clientid;
@@ -122,8 +128,14 @@ struct RequestRecords {
 };
 
 // What send_message does short of the send: build, zero the frame, frame it.
+bool own_namespace = false;
+
 void BuildAndFrameRequest(benchmark::State &state)
 {
+	if (!own_namespace) {
+		state.SkipWithError("needs its own network namespace (root)");
+		return;
+	}
 	RequestRecords r;
 	dhcpmessage message;
 	udp_dhcp_packet frame;
@@ -162,6 +174,10 @@ BENCHMARK(BuildAndFrameDiscover);
 // DHCPREQUEST pays for its option 57.
 void GetMtu(benchmark::State &state)
 {
+	if (!own_namespace) {
+		state.SkipWithError("needs its own network namespace (root)");
+		return;
+	}
 	RequestRecords r;
 	for (auto _ : state)
 		benchmark::DoNotOptimize(get_mtu(&r.iface));
@@ -171,4 +187,17 @@ BENCHMARK(GetMtu);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A DHCPREQUEST queries (and may change) the MTU of its interface, so the
+// benchmarks that build one run in a fresh network namespace only.
+int main(int argc, char **argv)
+{
+	own_namespace = unshare(CLONE_NEWNET) == 0;
+	if (!own_namespace)
+		std::fprintf(stderr, "no network namespace of our own: request benchmarks skipped\n");
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -110,6 +110,19 @@ TEST(BuilderLink, MaxMessageSizeFollowsAndRaisesMtu)
 	EXPECT_EQ(kernel_mtu("vd0"), 576) << "a request raises a low MTU to 576";
 }
 
+TEST(BuilderLink, MtuAboveSixteenBitsIsSentAs65535AndLeftAlone)
+{
+	// The sandbox's own loopback: 65536, one more than option 57 can say.
+	// Cut to 16 bits it would be 0 and the request would "raise" it to 576.
+	VARNEL_REQUIRE_SANDBOX();
+	ASSERT_EQ(sh("ip link set lo mtu 65536"), 0);
+	Records r("lo");
+	dhcpmessage m;
+	ASSERT_TRUE(varnel::dhcp::build_message(m, &r.iface, &r.lease, 1, DHCP_REQUEST, &r.options));
+	EXPECT_EQ(option57(m), 65535);
+	EXPECT_EQ(kernel_mtu("lo"), 65536);
+}
+
 TEST(BuilderLink, LowMtuThatCannotBeRaisedIsSentAsItIs)
 {
 	VARNEL_REQUIRE_SANDBOX();

@@ -12,6 +12,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -42,11 +43,12 @@ def varnel_host():
 class Client:
     """One varnel-host run on lab0."""
 
-    def __init__(self, lab, flags, name="client", binary=None, stdin=None):
+    def __init__(self, lab, flags, name="client", binary=None, stdin=None, wrapper=()):
         self.lab = lab
         self.log_path = lab.dir / f"{name}-{len(lab.clients)}.log"
         self.binary = binary or varnel_host()
-        cmd = [str(LAB), "run", str(lab.dir), self.binary, "--interface", "lab0", *flags]
+        # A wrapper (valgrind ...) execs the client in the same process too.
+        cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", *flags]
         self.log_file = open(self.log_path, "wb")
         # `lab run` execs nsenter, which execs the client: one PID throughout.
         self.proc = subprocess.Popen(cmd, stdout=self.log_file, stderr=subprocess.STDOUT,
@@ -80,6 +82,18 @@ class Client:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"client still running after {timeout}s; log:\n{self.log()[-6000:]}")
+
+    def wait_rusage(self, timeout=30):
+        """Waits for the end of the run; returns (exit status, CPU seconds
+        of the whole run, user plus system)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                return self.proc.returncode, usage.ru_utime + usage.ru_stime
+            time.sleep(0.05)
+        raise AssertionError(f"client still running after {timeout}s; log:\n{self.log()[-6000:]}")
 
     def alive(self):
         return self.proc.poll() is None
@@ -158,6 +172,72 @@ class Capture:
         return out
 
 
+class FrontEnd:
+    """The GUI's side of the notice socket, in this process: accepts the
+    client, reads its 2048-byte blocks and answers each with "ok" unless
+    held (stall()) or told to close (close())."""
+
+    BLOCK = 2048
+
+    def __init__(self, path):
+        import threading
+        self.path = str(path)
+        self.notices = []  # (ifname, level, status, text)
+        self.held = threading.Event()
+        self.stopped = threading.Event()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.conn = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            self.conn, _ = self.listener.accept()
+            buf = b""
+            while not self.stopped.is_set():
+                chunk = self.conn.recv(self.BLOCK * 4)
+                if not chunk:
+                    return
+                buf += chunk
+                while len(buf) >= self.BLOCK:
+                    block, buf = buf[:self.BLOCK], buf[self.BLOCK:]
+                    line = block.split(b"\0", 1)[0].decode(errors="replace")
+                    parts = line.split(";", 3)
+                    if len(parts) == 4:
+                        self.notices.append((parts[0], int(parts[1]), int(parts[2]), parts[3]))
+                    while self.held.is_set() and not self.stopped.is_set():
+                        time.sleep(0.02)
+                    if self.stopped.is_set():
+                        return
+                    self.conn.sendall(b"ok")
+        except OSError:
+            return
+
+    def statuses(self):
+        return [n[2] for n in self.notices]
+
+    def stall(self):
+        self.held.set()
+
+    def resume(self):
+        self.held.clear()
+
+    def close(self):
+        self.stopped.set()
+        for s in (self.conn, self.listener):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+        self.thread.join(5)
+
+
 class Lab:
     def __init__(self, name="lab"):
         self.dir = Path(tempfile.mkdtemp(prefix=f"varnel-{name}-", dir="/tmp"))
@@ -233,6 +313,12 @@ class Lab:
         p = self.path(client_path)
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_bytes(data if isinstance(data, bytes) else data.encode())
+
+    def recreate_link(self):
+        """Puts lab0 back after a test deleted it (same MAC, on the bridge)."""
+        self.sh("ip link show lab0 >/dev/null 2>&1 || { "
+                "ip link add lab0 address 02:00:00:00:00:10 type veth peer name p-client netns hub && "
+                "ip -n hub link set p-client master br0 up && ip link set lab0 up; }")
 
     def client(self, *flags, **kw):
         return Client(self, list(flags), **kw)

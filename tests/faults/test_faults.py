@@ -1,0 +1,170 @@
+"""Faults in the field: a server that goes away, a lossy link, a front end
+that stalls, closes or is never there, an interface deleted under the
+client, and a storm of signals. Kea serves (short leases); every fault is
+made inside the lab: servers stopped by PID, loss and blocking by nftables
+on the lab's bridge, links deleted on the client side.
+"""
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, FrontEnd
+
+HOOK = str(Path(__file__).resolve().parents[1] / "interop" / "hook.sh")
+BASE = ["--router", SERVER_ADDR, "--dns", DNS_ADDR, "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}"]
+TIMERS = ["--lease", "12", "--renew", "3", "--rebind", "7"]
+CLIENT = ["--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway"]
+LEASED = r"^info, leased 192\.0\.2\.150 for \d+ seconds$"
+# CPU a client may burn while it waits for a dead link or server: it only
+# ever sleeps in poll, so a few tenths of a second is all a whole run needs.
+IDLE_CPU_S = 1.0
+
+
+@pytest.mark.parametrize("persistent", [False, True], ids=["removed", "persistent"])
+def test_server_disappears_at_renewal(clean_lab, persistent):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, *TIMERS)
+    client = lab.client(*CLIENT, *(["--persistent"] if persistent else []))
+    client.wait_log(LEASED)
+    lab.stop_server("kea")
+    renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=10)
+    rebind = client.wait_log(r"^err, lost lease, attemping to rebind$", start=renew.end(), timeout=10)
+    client.wait_log(r"^err, lost lease$", start=rebind.end(), timeout=15)
+    status, cpu = client.wait_rusage(15)
+    assert status == 1
+    assert cpu < IDLE_CPU_S
+    if persistent:
+        assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+        assert ("default", SERVER_ADDR) in lab.routes()
+    else:
+        assert lab.addresses() == [] and lab.routes() == []
+
+
+def test_binds_through_thirty_percent_loss(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    # Every frame across the bridge, both ways, is dropped with p = 0.3.
+    # An exchange needs four frames through; with a resend every 3 s a
+    # 60 s budget fails with p < 1e-4.
+    lab.block("numgen random mod 100 < 30 drop")
+    start = time.monotonic()
+    client = lab.client("--timeout", "60", "--loglevel", "7", "--apply-gateway")
+    client.wait_log(LEASED, timeout=65)
+    took = time.monotonic() - start
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+    print(f"bound through 30% loss in {took:.1f} s, "
+          f"{client.log().count('sending DHCP_DISCOVER')} DISCOVER, "
+          f"{client.log().count('sending DHCP_REQUEST')} REQUEST")
+
+
+def test_front_end_never_there(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "nobody.sock"))
+    client.wait_log(r"ERROR connecting")
+    client.wait_log(LEASED)
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+
+
+def test_front_end_closes_after_three_notices(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    gui = FrontEnd(lab.dir / "gui.sock")
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    deadline = time.monotonic() + 10
+    while len(gui.notices) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    gui.close()
+    # Every later notice fails to send; the client must neither die of it
+    # (no SIGPIPE) nor stop working.
+    client.wait_log(LEASED)
+    assert client.alive()
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1
+
+
+def test_front_end_stalls_then_resumes(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    cap = lab.capture(ns="srv")
+    gui = FrontEnd(lab.dir / "gui.sock")
+    gui.stall()
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    # The front end paces the client: while it does not answer, the first
+    # notice is all that happens.
+    time.sleep(3)
+    assert len(gui.notices) == 1
+    assert client.alive() and "broadcasting for a lease" not in client.log()
+    gui.resume()
+    client.wait_log(LEASED)
+    statuses = gui.statuses()
+    for code in (1, 2, 3, 5, 11, 12):
+        assert code in statuses, statuses
+    # Each message was announced before it went out.
+    sent = [p["type"] for p in cap.packets() if p["op"] == 1]
+    assert sent[:2] == [1, 3], sent
+    gui.close()
+
+
+def test_front_end_stalls_then_goes_away(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    gui = FrontEnd(lab.dir / "gui.sock")
+    gui.stall()
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    time.sleep(2)
+    assert len(gui.notices) == 1 and client.alive()
+    gui.close()
+    client.wait_log(LEASED)
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+
+
+@pytest.mark.parametrize("when", ["bound", "discovering"])
+def test_interface_deleted_under_the_client(clean_lab, when):
+    lab = clean_lab
+    try:
+        if when == "bound":
+            lab.start_server("kea", *BASE, *TIMERS)
+        client = lab.client(*CLIENT)
+        if when == "bound":
+            client.wait_log(LEASED)
+        else:
+            client.wait_log(r"^info, broadcasting for a lease$")
+        lab.sh("ip link del lab0")
+        # Bound, the client finds out at T1 and loses the lease by its end;
+        # discovering, its socket reports the error at once or the exchange
+        # times out. Either way the run ends, having slept, not spun.
+        status, cpu = client.wait_rusage(30)
+        assert status == 1
+        assert cpu < IDLE_CPU_S, f"{cpu:.2f} s of CPU"
+    finally:
+        lab.recreate_link()
+
+
+def test_signal_storm(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    client = lab.client(*CLIENT, "--script", HOOK)
+    client.wait_log(LEASED)
+    fds = client.fd_count()
+    # 300 renewal requests as fast as they can be sent, with the child
+    # signals of the hook runs they cause mixed in.
+    for i in range(300):
+        client.signal(signal.SIGALRM)
+        if i % 50 == 0:
+            time.sleep(0.01)
+    time.sleep(1)
+    assert client.alive()
+    # However many of them coalesced, the client settles bound again.
+    last = client.log().rfind("received SIGALRM, renewing lease")
+    assert last >= 0
+    client.wait_log(LEASED, start=last, timeout=20)
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+    assert client.fd_count() == fds
+    client.signal(signal.SIGTERM)
+    status, _ = client.wait_rusage(15)
+    assert status == 1
+    assert lab.addresses() == []

@@ -1,0 +1,70 @@
+"""Soak: hundreds of renewals of a 4-second Kea lease (T1 1 s, T2 3 s) with
+the descriptor count and the resident memory of the client measured after
+the first renewals and at the end; both must stay flat.
+
+    VARNEL_SOAK_RENEWALS=N   renewals to run (default 500, about 9 minutes)
+    VARNEL_SOAK_WRAPPER=...  command to run the client under, e.g.
+        "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99"
+        (then a definite leak or a memory error fails the run)
+The figures are printed; run with -s to see them.
+"""
+import os
+import re
+import shlex
+import signal
+import time
+
+import pytest
+
+from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR
+
+RENEWALS = int(os.environ.get("VARNEL_SOAK_RENEWALS", "500"))
+WRAPPER = shlex.split(os.environ.get("VARNEL_SOAK_WRAPPER", ""))
+WARMUP = min(10, RENEWALS // 2)
+# Growth allowed after the warm-up: the allocator may round a heap up, but
+# a leak of even 100 bytes a renewal shows over 500 renewals.
+RSS_SLACK_KB = 256
+
+
+@pytest.mark.soak
+def test_renewal_soak(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", "--router", SERVER_ADDR, "--dns", DNS_ADDR,
+                     "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}",
+                     "--lease", "4", "--renew", "1", "--rebind", "3")
+    client = lab.client("--timeout", "20", "--loglevel", "6", "--apply-dns", "--apply-gateway",
+                        wrapper=WRAPPER)
+    leased = re.compile(r"^info, leased 192\.0\.2\.150 for \d+ seconds$", re.M)
+    client.wait_log(leased.pattern, timeout=60)
+    start = time.monotonic()
+
+    def settled(count, timeout):
+        """Descriptors and RSS just after the count-th binding, when the
+        sockets of the exchange are closed again: the least of a few looks,
+        so a sample never lands inside the next renewal."""
+        client.wait_log(leased.pattern, timeout=timeout, count=count)
+        time.sleep(0.15)
+        looks = []
+        for _ in range(5):
+            looks.append((client.fd_count(), client.rss_kb()))
+            time.sleep(0.03)
+        return min(f for f, _ in looks), min(r for _, r in looks)
+
+    fds0, rss0 = settled(WARMUP + 1, 30)
+    fds1, rss1 = settled(RENEWALS + 1, RENEWALS * 3 + 60)
+    took = time.monotonic() - start
+    log = client.log()
+    lost = log.count("lost lease")
+    print(f"\nsoak: {RENEWALS} renewals in {took:.0f} s; descriptors {fds0} -> {fds1}; "
+          f"RSS {rss0} -> {rss1} kB; lost-lease lines {lost}; wrapper {WRAPPER or 'none'}")
+    assert fds1 == fds0
+    if not WRAPPER:
+        # Under valgrind the resident size is valgrind's; its leak check at
+        # the end stands in for this one.
+        assert rss1 - rss0 <= RSS_SLACK_KB
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+
+    client.signal(signal.SIGTERM)
+    status, cpu = client.wait_rusage(60)
+    print(f"soak: exit {status}, CPU {cpu:.2f} s")
+    assert status == 1  # a stopped run; valgrind's error exit would be 99

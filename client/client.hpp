@@ -52,6 +52,10 @@ struct client_state {
 	// interface. An address the host had before the run is the host's and
 	// is never removed when the run ends.
 	bool inform_added_address;
+	// Inform mode: the address the client informs for, fixed at setup. The
+	// reply carries no address of its own, and when the address was already
+	// on the interface it is not in previous_address either.
+	uint32_t inform_address;
 };
 
 // run.cpp

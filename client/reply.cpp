@@ -113,9 +113,14 @@ void approve_inform(client_state *state, const client_options *options)
 {
 	interface_info *iface = state->interface;
 	dhcp_lease *lease = state->lease;
-	// The server only tells us the configuration; the address is ours.
+	// The server only tells us the configuration; the address is ours. An
+	// address the host already had is not in previous_address: keep the
+	// one we informed for rather than take the reply as "no address",
+	// which would remove the configuration instead of applying it.
 	lease->address = options->request_address ? options->request_address
 						  : iface->previous_address;
+	if (lease->address == 0)
+		lease->address = state->inform_address;
 	logger(LOG_INFO, "received approval for %s", address_text(lease->address).c_str());
 	if (iface->previous_netmask != lease->netmask) {
 		add_address(iface->name, lease->address, lease->netmask, lease->broadcast);

@@ -130,6 +130,8 @@ bool client_setup(client_state *state, const client_options *options)
 		}
 	}
 
+	if (options->inform)
+		state->inform_address = state->lease->address;
 	prepare_addresses(state, options);
 	build_clientid(iface, options);
 	return true;

@@ -228,3 +228,25 @@ def test_link_local_fallback_when_no_server_answers(lab):
     client.signal(signal.SIGTERM)
     assert client.wait() == 1
     assert lab.addresses() == []
+
+
+def test_inform_for_the_stored_lease_on_an_address_the_host_has(lab):
+    lab.server("dnsmasq", "--dns", "192.0.2.53")
+    first = lab.client("--timeout", "10", name="first")
+    first.bound()
+    (address,) = lab.addresses()
+    first.signal(signal.SIGTERM)
+    first.wait()
+    # The host keeps using the address by itself.
+    lab.run("ip", "addr", "add", address, "dev", "lab0")
+    ip = address.split("/")[0]
+
+    client = lab.client("--timeout", "10", "--inform", "--apply-dns", name="inform")
+    client.wait_log(r"broadcasting inform for " + ip.replace(".", r"\."))
+    client.wait_log(r"received approval for " + ip.replace(".", r"\."))
+    wait_until(lambda: "nameserver 192.0.2.53" in (lab.read("/etc/resolv.conf") or ""), 5,
+               "resolver from the inform reply")
+    assert lab.addresses() == [address]
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1
+    assert lab.addresses() == [address]

@@ -80,7 +80,10 @@ diff -u "$work/header.names" "$work/symbols.names" >/dev/null && pass "debian/li
 # 4. A host built against the installed package, two ways.
 check_host() { # binary how
   local binary=$1 how=$2 out status
-  if ! ldd "$binary" | grep -q "libvarnel.so.1 => $libdir/libvarnel.so.1"; then
+  # /lib may be a link to /usr/lib (merged /usr): compare real paths.
+  local loaded
+  loaded=$(ldd "$binary" | awk '$1 == "libvarnel.so.1" { print $3 }')
+  if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$libdir/libvarnel.so.1")" ]; then
     fail "$how: does not load the installed library"; ldd "$binary"; return
   fi
   # A run on an interface that does not exist must end at once with -1

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# i386 packaging check on an amd64 machine: builds the i386 packages with
+# debian/build-i386 (multilib toolchain), unpacks them into a scratch root
+# instead of installing them (dpkg would want the i386 architecture and
+# libc6:i386 on this machine), and checks them: 32-bit objects, the SONAME,
+# the exported names (the header's plus get_time64), the dependencies named
+# as on an i386 system, and docs/examples/minimal_host.c built with -m32
+# against the unpacked package through pkg-config and run inside a network
+# namespace of its own.
+#
+#   tests/packaging/check-i386.sh [DEBDIR]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d /tmp/varnel-packaging-i386.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+debs=${1:-}
+if [ -z "$debs" ]; then
+  debs=$work/debs
+  "$top/debian/build-i386" "$debs" >/dev/null
+fi
+root=$work/root
+for p in libvarnel1 libvarnel-dev varnel-tools; do
+  deb=$(ls "$debs/${p}_"*_i386.deb)
+  dpkg-deb -x "$deb" "$root"
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  [ "$arch" = i386 ] && pass "$p is Architecture: i386" || fail "$p is Architecture: $arch"
+  deps=$(dpkg-deb -f "$deb" Depends)
+  case "$deps" in *lib32*|*libc6-i386*) fail "$p depends on amd64 multilib packages: $deps" ;;
+  *) pass "$p depends on: ${deps:-nothing}" ;; esac
+done
+lib=$root/usr/lib/i386-linux-gnu/libvarnel.so.1
+file -L "$lib" | grep -q 'ELF 32-bit.*Intel 80386' && pass "library is 32-bit x86" || fail "library is not i386"
+file -L "$root/usr/bin/varnel-host" | grep -q 'ELF 32-bit' && pass "varnel-host is 32-bit" ||
+  fail "varnel-host is not i386"
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libvarnel.so.1 ] && pass "SONAME $soname" || fail "SONAME is '$soname'"
+
+"$top/debian/gen-symbols" "$top/include/varnel.h" |
+  sed -n 's/^ \((arch=i386)\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\2/p' | sort > "$work/expected"
+nm -D --defined-only "$lib" | awk '{ print $NF }' | sort -u > "$work/exported"
+if diff -u "$work/expected" "$work/exported" > "$work/diff"; then
+  pass "exported names: the header's and get_time64 ($(wc -l < "$work/exported"))"
+else
+  fail "exported names differ:"; cat "$work/diff"
+fi
+
+# A 32-bit host built against the unpacked package, run from it.
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/i386-linux-gnu/pkgconfig
+# shellcheck disable=SC2046
+if gcc -m32 -std=c99 -Wall -Wextra -Werror -o "$work/minimal_host" "$top/docs/examples/minimal_host.c" \
+     $(pkg-config --cflags --libs varnel); then
+  status=0
+  out=$(LD_LIBRARY_PATH=$root/usr/lib/i386-linux-gnu timeout 20 unshare --net "$work/minimal_host" nosuch0 2>&1) ||
+    status=$?
+  if [ "$status" = 1 ]; then pass "32-bit minimal_host builds and runs against the package"; else
+    fail "32-bit minimal_host: exit status $status, expected 1"; printf '%s\n' "$out"; fi
+else
+  fail "32-bit build of minimal_host"
+fi
+echo "packaging (i386): $failures failure(s)"
+[ "$failures" = 0 ]

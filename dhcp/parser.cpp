@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include "common/wire.hpp"
 
@@ -390,8 +390,10 @@ extern "C" {
 
 int parse_dhcpmessage(dhcp_lease *lease, const dhcpmessage *message)
 {
-	struct timeval now;
-	if (gettimeofday(&now, nullptr) == -1) {
+	// Whole seconds of the wall clock are all a lease start needs; the
+	// coarse clock gives them without a hardware clock read per reply.
+	struct timespec now;
+	if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == -1) {
 		logger(LOG_ERR, "gettimeofday: %s", strerror(errno));
 		return -1;
 	}

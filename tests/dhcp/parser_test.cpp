@@ -162,6 +162,7 @@ TEST(Parser, DecodesFields)
 			 EXPECT_EQ(l.rebindtime, 75600u);
 			 EXPECT_EQ(ntoa(l.address), "192.0.2.10");
 			 EXPECT_FALSE(l.frominfo);
+			 EXPECT_NEAR(double(l.leasedfrom), double(time(nullptr)), 2.0) << "wall-clock seconds";
 		 }},
 		{__LINE__, "option 50 replaces yiaddr", ack().opt_addr(50, "192.0.2.77").end(),
 		 [](const dhcp_lease &l) { EXPECT_EQ(ntoa(l.address), "192.0.2.77"); }},

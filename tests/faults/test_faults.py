@@ -168,3 +168,29 @@ def test_signal_storm(clean_lab):
     status, _ = client.wait_rusage(15)
     assert status == 1
     assert lab.addresses() == []
+
+
+def test_front_end_stalls_and_the_host_stops_the_client(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    gui = FrontEnd(lab.dir / "gui.sock")
+    gui.stall(after=4)  # once the first DISCOVER has been announced
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    deadline = time.monotonic() + 10
+    while len(gui.notices) < 4 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.5)
+    # Each signal cuts one wait for an acknowledgement short; the stop
+    # announces itself to the front end again, so a host whose front end
+    # hangs repeats the signal (or closes the front end) until the run ends.
+    sent = 0
+    while client.alive() and sent < 30:
+        client.signal(signal.SIGTERM)
+        sent += 1
+        time.sleep(0.3)
+    status, cpu = client.wait_rusage(5)
+    print(f"stalled front end: the run ended after {sent} SIGTERM")
+    assert status == 1
+    assert "received SIGTERM, stopping" in client.log()
+    assert cpu < IDLE_CPU_S
+    gui.close()

@@ -68,10 +68,10 @@ class Client:
             matches = list(rx.finditer(self.log(), start))
             if len(matches) >= count:
                 return matches[count - 1]
-            if time.monotonic() > deadline or (self.proc.poll() is not None and
+            if time.monotonic() > deadline or (not self.alive() and
                                                 len(list(rx.finditer(self.log(), start))) < count):
                 raise AssertionError(f"no {count}x /{pattern}/ within {timeout}s "
-                                     f"(exit {self.proc.poll()}); log:\n{self.log()[-6000:]}")
+                                     f"(running: {self.alive()}); log:\n{self.log()[-6000:]}")
             time.sleep(0.05)
 
     def signal(self, sig):
@@ -96,7 +96,14 @@ class Client:
         raise AssertionError(f"client still running after {timeout}s; log:\n{self.log()[-6000:]}")
 
     def alive(self):
-        return self.proc.poll() is None
+        """True while the client runs; does not reap it, so wait_rusage
+        still gets its figures."""
+        if self.proc.returncode is not None:
+            return False
+        try:
+            return os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return self.proc.poll() is None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -185,6 +192,7 @@ class FrontEnd:
         self.notices = []  # (ifname, level, status, text)
         self.held = threading.Event()
         self.stopped = threading.Event()
+        self.hold_after = None  # stall once this many notices have come
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         if os.path.exists(self.path):
             os.unlink(self.path)
@@ -209,6 +217,9 @@ class FrontEnd:
                     parts = line.split(";", 3)
                     if len(parts) == 4:
                         self.notices.append((parts[0], int(parts[1]), int(parts[2]), parts[3]))
+                    if self.hold_after is not None and len(self.notices) >= self.hold_after:
+                        self.held.set()
+                        self.hold_after = None
                     while self.held.is_set() and not self.stopped.is_set():
                         time.sleep(0.02)
                     if self.stopped.is_set():
@@ -220,8 +231,12 @@ class FrontEnd:
     def statuses(self):
         return [n[2] for n in self.notices]
 
-    def stall(self):
-        self.held.set()
+    def stall(self, after=0):
+        """Stops answering, now or once `after` notices have come."""
+        if after:
+            self.hold_after = after
+        else:
+            self.held.set()
 
     def resume(self):
         self.held.clear()

@@ -33,9 +33,9 @@ for p in libvarnel1 libvarnel-dev varnel-tools; do
   *) pass "$p depends on: ${deps:-nothing}" ;; esac
 done
 lib=$root/usr/lib/i386-linux-gnu/libvarnel.so.1
-file -L "$lib" | grep -q 'ELF 32-bit.*Intel 80386' && pass "library is 32-bit x86" || fail "library is not i386"
-file -L "$root/usr/bin/varnel-host" | grep -q 'ELF 32-bit' && pass "varnel-host is 32-bit" ||
-  fail "varnel-host is not i386"
+is_i386() { readelf -h "$1" | grep -q 'Class:.*ELF32' && readelf -h "$1" | grep -q 'Machine:.*80386'; }
+is_i386 "$lib" && pass "library is 32-bit x86" || fail "library is not i386"
+is_i386 "$root/usr/bin/varnel-host" && pass "varnel-host is 32-bit x86" || fail "varnel-host is not i386"
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libvarnel.so.1 ] && pass "SONAME $soname" || fail "SONAME is '$soname'"
 

@@ -12,6 +12,7 @@ import os
 import re
 import shlex
 import signal
+import subprocess
 import time
 
 import pytest
@@ -21,6 +22,14 @@ from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR
 RENEWALS = int(os.environ.get("VARNEL_SOAK_RENEWALS", "500"))
 WRAPPER = shlex.split(os.environ.get("VARNEL_SOAK_WRAPPER", ""))
 WARMUP = min(10, RENEWALS // 2)
+
+
+def sanitized():
+    """An ASan build keeps freed memory in quarantine, so its resident size
+    grows by design; its leak check at exit (exit status 23) stands in."""
+    out = subprocess.run(["ldd", os.environ.get("VARNEL_HOST", "/nonexistent")],
+                         capture_output=True, text=True).stdout
+    return "libasan" in out
 # Growth allowed after the warm-up: the allocator may round a heap up, but
 # a leak of even 100 bytes a renewal shows over 500 renewals.
 RSS_SLACK_KB = 256
@@ -58,7 +67,7 @@ def test_renewal_soak(clean_lab):
     print(f"\nsoak: {RENEWALS} renewals in {took:.0f} s; descriptors {fds0} -> {fds1}; "
           f"RSS {rss0} -> {rss1} kB; lost-lease lines {lost}; wrapper {WRAPPER or 'none'}")
     assert fds1 == fds0
-    if not WRAPPER:
+    if not WRAPPER and not sanitized():
         # Under valgrind the resident size is valgrind's; its leak check at
         # the end stands in for this one.
         assert rss1 - rss0 <= RSS_SLACK_KB
@@ -67,4 +76,4 @@ def test_renewal_soak(clean_lab):
     client.signal(signal.SIGTERM)
     status, cpu = client.wait_rusage(60)
     print(f"soak: exit {status}, CPU {cpu:.2f} s")
-    assert status == 1  # a stopped run; valgrind's error exit would be 99
+    assert status == 1  # a stopped run; valgrind's error exit is 99, LSan's 23

@@ -222,3 +222,18 @@ def test_test_mode_prints_the_offer_and_configures_nothing(clean_lab, server):
     # "down"; it never hears of a lease being applied.
     time.sleep(0.3)
     assert not {"new", "up"} & set(hook_calls(lab))
+
+
+def test_mtu_and_host_name_from_the_server(clean_lab, server):
+    lab = clean_lab
+    lab.start_server(server, *BASE, "--lease", "600", "--mtu", "1400", "--hostname", "labhost")
+    client = lab.client(*CLIENT, "--apply-mtu", "--hostname-mode", "1")
+    client.wait_log(LEASED)
+    client.wait_log(r"^info, setting hostname to `labhost'$")
+    assert lab.mtu() == 1400
+    assert lab.run("hostname").stdout == b"labhost\n"
+    info = lab.info()
+    assert info["MTU"] == "1400" and info["HOSTNAME"] == "labhost"
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 1
+    assert lab.mtu() == 1500  # the MTU found at start comes back

@@ -432,7 +432,7 @@ def dnsmasq_words(args):
         elif k == "--range":
             out += ["--range", v.replace(" - ", ",").replace("-", ",")]
         elif k == "--hostname":
-            out += ["--raw", f"--dhcp-option=option:hostname,{v}"]
+            out += ["--raw", f"--dhcp-option=12,{v}"]
         elif k == "--csr":
             out += ["--csr", " ".join(e.replace("/", "/") for e in v.split())]
         else:

@@ -45,6 +45,11 @@ Child spawn(char *const argv[], int stdin_fd, bool report_exec);
 char *cleanmetas(const char *text);
 void print_clean(FILE *stream, const char *key, const char *text);
 void print_addresses(FILE *stream, const address_list *list);
+// The lines the information file and the gateways file share, character for
+// character: IPADDR, NETMASK, NETWORK and BROADCAST when the lease has an
+// address; ROUTES and GATEWAYS when it has a route list.
+void print_address_lines(FILE *stream, const dhcp_lease *lease);
+void print_route_lines(FILE *stream, const dhcp_lease *lease);
 bool parse_address(uint32_t *out, const char *text, const char *key);
 bool parse_uint(uint32_t *out, const char *text, const char *key);
 bool parse_ushort(uint16_t *out, const char *text, const char *key);

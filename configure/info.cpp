@@ -260,6 +260,42 @@ void print_addresses(FILE *stream, const address_list *list)
 	}
 }
 
+void print_address_lines(FILE *f, const dhcp_lease *lease)
+{
+	if (!lease->address)
+		return;
+	print_address_line(f, "IPADDR", lease->address);
+	print_address_line(f, "NETMASK", lease->netmask);
+	print_address_line(f, "NETWORK", lease->address & lease->netmask);
+	print_address_line(f, "BROADCAST", lease->broadcast);
+}
+
+// Destination-0 entries are default routes: they go out as gateways.
+void print_route_lines(FILE *f, const dhcp_lease *lease)
+{
+	if (!lease->routes)
+		return;
+	char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
+	std::fputs("ROUTES='", f);
+	bool first = true;
+	for (const route_entry *r = lease->routes->head; r; r = r->next) {
+		if (!r->destination)
+			continue;
+		std::fprintf(f, "%s%s,%s,%s", first ? "" : " ", dotted(r->destination, a),
+			     dotted(r->netmask, b), dotted(r->gateway, c));
+		first = false;
+	}
+	std::fputs("'\nGATEWAYS='", f);
+	first = true;
+	for (const route_entry *r = lease->routes->head; r; r = r->next) {
+		if (r->destination)
+			continue;
+		std::fprintf(f, "%s%s", first ? "" : " ", dotted(r->gateway, a));
+		first = false;
+	}
+	std::fputs("'\n", f);
+}
+
 bool parse_address(uint32_t *out, const char *text, const char *key)
 {
 	in_addr a;
@@ -344,35 +380,10 @@ VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
 		}
 	}
 
-	if (lease->address) {
-		print_address_line(f, "IPADDR", lease->address);
-		print_address_line(f, "NETMASK", lease->netmask);
-		print_address_line(f, "NETWORK", lease->address & lease->netmask);
-		print_address_line(f, "BROADCAST", lease->broadcast);
-	}
+	print_address_lines(f, lease);
 	if (lease->mtu)
 		std::fprintf(f, "MTU='%d'\n", lease->mtu);
-	if (lease->routes) {
-		char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
-		std::fputs("ROUTES='", f);
-		bool first = true;
-		for (const route_entry *r = lease->routes->head; r; r = r->next) {
-			if (!r->destination)
-				continue;
-			std::fprintf(f, "%s%s,%s,%s", first ? "" : " ", dotted(r->destination, a),
-				     dotted(r->netmask, b), dotted(r->gateway, c));
-			first = false;
-		}
-		std::fputs("'\nGATEWAYS='", f);
-		first = true;
-		for (const route_entry *r = lease->routes->head; r; r = r->next) {
-			if (r->destination)
-				continue;
-			std::fprintf(f, "%s%s", first ? "" : " ", dotted(r->gateway, a));
-			first = false;
-		}
-		std::fputs("'\n", f);
-	}
+	print_route_lines(f, lease);
 	print_clean(f, "HOSTNAME", lease->hostname);
 	print_clean(f, "DNSDOMAIN", lease->dnsdomain);
 	print_clean(f, "DNSSEARCH", lease->dnssearch);

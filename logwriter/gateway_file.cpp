@@ -20,22 +20,9 @@
 #include <unistd.h>
 
 #include "common/unique_fd.hpp"
+#include "configure/configure.hpp"
 
 namespace {
-
-const char *dotted(uint32_t address, char (&buf)[INET_ADDRSTRLEN])
-{
-	in_addr a{address};
-	return ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-}
-
-void print_addresses(FILE *stream, const address_list *list)
-{
-	for (const address_entry *e = list->head; e; e = e->next) {
-		char buf[INET_ADDRSTRLEN];
-		std::fprintf(stream, "%s%s", dotted(e->address, buf), e->next ? " " : "");
-	}
-}
 
 // Text values go out unescaped, as the GUI expects, but a line break in a
 // host name from a server must not start a line of its own in a file that
@@ -52,39 +39,14 @@ void print_text_line(FILE *f, const char *key, const char *text, size_t max = SI
 
 void write_lines(FILE *f, const interface_info *iface, const dhcp_lease *lease)
 {
-	char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
-	if (lease->address) {
-		std::fprintf(f, "IPADDR='%s'\n", dotted(lease->address, a));
-		std::fprintf(f, "NETMASK='%s'\n", dotted(lease->netmask, a));
-		std::fprintf(f, "NETWORK='%s'\n", dotted(lease->address & lease->netmask, a));
-		std::fprintf(f, "BROADCAST='%s'\n", dotted(lease->broadcast, a));
-	}
-	if (lease->routes) {
-		std::fputs("ROUTES='", f);
-		bool first = true;
-		for (const route_entry *r = lease->routes->head; r; r = r->next) {
-			if (!r->destination)
-				continue;
-			std::fprintf(f, "%s%s,%s,%s", first ? "" : " ", dotted(r->destination, a),
-				     dotted(r->netmask, b), dotted(r->gateway, c));
-			first = false;
-		}
-		std::fputs("'\nGATEWAYS='", f);
-		first = true;
-		for (const route_entry *r = lease->routes->head; r; r = r->next) {
-			if (r->destination)
-				continue;
-			std::fprintf(f, "%s%s", first ? "" : " ", dotted(r->gateway, a));
-			first = false;
-		}
-		std::fputs("'\n", f);
-	}
+	varnel::configure::print_address_lines(f, lease);
+	varnel::configure::print_route_lines(f, lease);
 	// Always present; empty when the lease has no value.
 	print_text_line(f, "HOSTNAME", lease->hostname);
 	print_text_line(f, "DNSSEARCH", lease->dnssearch);
 	if (lease->dnsservers) {
 		std::fputs("DNSSERVERS='", f);
-		print_addresses(f, lease->dnsservers);
+		varnel::configure::print_addresses(f, lease->dnsservers);
 		std::fputs("'\n", f);
 	}
 	print_text_line(f, "INTERFACE", iface->name, sizeof iface->name);

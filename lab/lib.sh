@@ -90,3 +90,30 @@ lab_server_args() {
 		esac
 	done
 }
+
+# The common start of a server script, called as
+#   lab_server_begin NAME USAGE_END "$@"
+# with the script's own arguments (ACTION DIR [--ns NS] [words]). USAGE_END
+# is the last line of the usage text in the script's header. It loads the
+# lab, splits off --ns (LAB_NS, LAB_ARGS), sets tag (NAME-NS) and work
+# (DIR/NAME-NS), carries out "stop" itself and exits, and for "start" stops
+# an earlier instance and leaves the work directory in place.
+lab_server_begin() {
+	local name=$1 usage_end=$2
+	shift 2
+	action=${1:-}
+	local dir=${2:-}
+	[ -n "$action" ] && [ -n "$dir" ] || { sed -n "2,${usage_end}p" "$0" >&2; exit 2; }
+	shift 2
+	lab_load "$dir"
+	lab_server_args "$@"
+	tag=$name-$LAB_NS
+	work=$LAB_DIR/$tag
+	case $action in
+	stop) lab_stop "$tag"; exit 0 ;;
+	start) ;;
+	*) lab_die "unknown action $action" ;;
+	esac
+	lab_stop "$tag"
+	mkdir -p "$work"
+}

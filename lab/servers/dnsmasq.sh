@@ -9,22 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
-action=${1:-}; dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,8p' "$0" >&2; exit 2; }
-shift 2
-lab_load "$dir"
-lab_server_args "$@"
-tag=dnsmasq-$LAB_NS
-work=$LAB_DIR/$tag
-
-case $action in
-stop) lab_stop "$tag"; exit 0 ;;
-start) ;;
-*) lab_die "unknown action $action" ;;
-esac
-
-lab_stop "$tag"
-mkdir -p "$work"
+lab_server_begin dnsmasq 8 "$@"
 : >"$work/leases"
 lease=600 range="$LAB_POOL_START,$LAB_POOL_END"
 opts=()

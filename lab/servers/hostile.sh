@@ -10,22 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 
-action=${1:-}; dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,8p' "$0" >&2; exit 2; }
-shift 2
-lab_load "$dir"
-lab_server_args "$@"
-tag=hostile-$LAB_NS
-work=$LAB_DIR/$tag
-
-case $action in
-stop) lab_stop "$tag"; exit 0 ;;
-start) ;;
-*) lab_die "unknown action $action" ;;
-esac
-
-lab_stop "$tag"
-mkdir -p "$work"
+lab_server_begin hostile 8 "$@"
 [ -e "$work/case" ] || echo none >"$work/case"
 : >"$work/requests"
 rm -f "$work/ready"

@@ -11,22 +11,7 @@ here=$(dirname "$0")
 . "$here/../lib.sh"
 . "$here/options.sh"
 
-action=${1:-}; dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,8p' "$0" >&2; exit 2; }
-shift 2
-lab_load "$dir"
-lab_server_args "$@"
-tag=udhcpd-$LAB_NS
-work=$LAB_DIR/$tag
-
-case $action in
-stop) lab_stop "$tag"; exit 0 ;;
-start) ;;
-*) lab_die "unknown action $action" ;;
-esac
-
-lab_stop "$tag"
-mkdir -p "$work"
+lab_server_begin udhcpd 8 "$@"
 : >"$work/leases"
 srv_parse_options "${LAB_ARGS[@]+"${LAB_ARGS[@]}"}"
 [ ${#srv_extra[@]} -eq 0 ] || lab_die "udhcpd.sh: unknown option ${srv_extra[0]}"

@@ -279,10 +279,16 @@ int get_mtu(const interface_info *iface)
 		errno = EINVAL;
 		return -1;
 	}
+	ifreq ifr;
+	set_name(ifr, iface->name);
+	// Every DHCPREQUEST asks for the MTU, and while it is sent the packet
+	// socket is open: it answers interface requests like a request socket
+	// would, and saves creating one. Anything else in fd falls back.
+	if (iface->fd >= 0 && ::ioctl(iface->fd, SIOCGIFMTU, &ifr) == 0)
+		return ifr.ifr_mtu;
 	UniqueFd fd = request_socket();
 	if (!fd)
 		return -1;
-	ifreq ifr;
 	set_name(ifr, iface->name);
 	if (::ioctl(fd.get(), SIOCGIFMTU, &ifr) == -1) {
 		logger(LOG_ERR, "ioctl SIOCGIFMTU: %s", std::strerror(errno));

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <net/if_arp.h>
 #include <vector>
 
@@ -119,12 +121,22 @@ struct RequestRecords {
 		iface.clientid = clientid;
 		iface.clientid_len = sizeof clientid;
 		iface.start_uptime = uptime();
+		// As in a run: the packet socket is open while a request goes out.
+		iface.fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		iface.listen_fd = -1;
 		std::strcpy(options.hostname, "host-a");
 		std::strcpy(options.classid, "varnel");
 		options.leasetime = 3600;
 		lease.address = inet_addr("192.0.2.10");
 		lease.serveraddress = inet_addr("192.0.2.1");
 	}
+	~RequestRecords()
+	{
+		if (iface.fd >= 0)
+			::close(iface.fd);
+	}
+	RequestRecords(const RequestRecords &) = delete;
+	RequestRecords &operator=(const RequestRecords &) = delete;
 };
 
 // What send_message does short of the send: build, zero the frame, frame it.

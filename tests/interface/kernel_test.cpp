@@ -250,6 +250,29 @@ TEST_F(Kernel, MtuIsReadAndSetByName)
 	EXPECT_EQ(out, "err, ioctl SIOCGIFMTU: No such device\n");
 }
 
+// get_mtu asks through the open packet socket when there is one; whatever
+// else sits in fd (a pipe here), or no socket at all, it still answers.
+TEST_F(Kernel, MtuIsReadThroughWhateverFdHolds)
+{
+	Interface iface(read_interface("v0"));
+	ASSERT_NE(iface, nullptr);
+	ASSERT_EQ(set_mtu(iface.get(), 1400), 0);
+	int pipe_fds[2];
+	ASSERT_EQ(::pipe(pipe_fds), 0);
+	const int packet = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(packet, 0);
+	for (int fd : {-1, packet, pipe_fds[0]}) {
+		SCOPED_TRACE(fd);
+		iface->fd = fd;
+		std::string out = console_of([&] { EXPECT_EQ(get_mtu(iface.get()), 1400); });
+		EXPECT_EQ(out, "");
+	}
+	iface->fd = -1;
+	::close(packet);
+	::close(pipe_fds[0]);
+	::close(pipe_fds[1]);
+}
+
 // ------------------------------------------------------------------
 // Addresses through rtnetlink
 

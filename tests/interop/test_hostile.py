@@ -49,7 +49,7 @@ def test_client_survives_and_binds_the_good_lease(hostile, case):
     spec = CASES[case]
     client = lab.client("--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway",
                         "--script", HOOK)
-    client.wait_log(LEASED, timeout=25)
+    client.wait_bound(LEASED, timeout=25)
     assert client.alive()
 
     # Nothing from a reply that had to be dropped was asked for or used.

@@ -57,7 +57,7 @@ def test_first_lease_applies_address_routes_and_resolver(clean_lab, server):
     lab = clean_lab
     lab.start_server(server, *FULL, "--lease", "600")
     client = lab.client(*CLIENT)
-    assert client.wait_log(LEASED).group(1) == "600"
+    assert client.wait_bound(LEASED).group(1) == "600"
     wait_hook(lab, ["new"])
 
     assert lab.addresses() == ["192.0.2.150/24"]
@@ -88,10 +88,10 @@ def test_renewal_at_t1_keeps_the_lease(clean_lab, server):
     lab = clean_lab
     lab.start_server(server, *BASE, *TIMERS)
     client = lab.client(*CLIENT)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     first = int(lab.info()["LEASEDFROM"])
     renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=15)
-    client.wait_log(LEASED, start=renew.end())
+    client.wait_bound(LEASED, start=renew.end())
     wait_hook(lab, ["new", "up"])
     assert "lost lease" not in client.log()
     assert lab.addresses() == ["192.0.2.150/24"]
@@ -104,13 +104,13 @@ def test_rebind_after_unanswered_renewal(clean_lab, server):
     lab = clean_lab
     lab.start_server(server, *BASE, *TIMERS)
     client = lab.client(*CLIENT)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     cap = lab.capture(ns="srv")
     # Renewals go to the server's address; the rebind is a broadcast.
     lab.block(f"ip daddr {SERVER_ADDR} udp dport 67 drop")
     renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=15)
     rebind = client.wait_log(r"^err, lost lease, attemping to rebind$", start=renew.end(), timeout=15)
-    client.wait_log(LEASED, start=rebind.end(), timeout=15)
+    client.wait_bound(LEASED, start=rebind.end(), timeout=15)
     assert lab.addresses() == ["192.0.2.150/24"]
     lab.unblock()
     requests = [p for p in cap.packets() if p["op"] == 1 and p["type"] == 3]
@@ -136,7 +136,7 @@ def test_slow_expiry(clean_lab, server):
 def expire(lab, server, budget):
     lab.start_server(server, *BASE, *TIMERS)
     client = lab.client(*CLIENT)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     lab.block("udp dport 67 drop")
     client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=15)
     rebind = client.wait_log(r"^err, lost lease, attemping to rebind$", timeout=15)
@@ -156,7 +156,7 @@ def test_nak_for_a_foreign_address_then_discovery(clean_lab, server):
     ask = client.wait_log(r"^info, broadcasting for a lease of 10\.9\.9\.9$")
     nak = client.wait_log(r"^info, received NAK: ", start=ask.end())
     client.wait_log(r"^info, broadcasting for a lease$", start=nak.end())
-    client.wait_log(LEASED, start=nak.end())
+    client.wait_bound(LEASED, start=nak.end())
     assert lab.addresses() == ["192.0.2.150/24"]
     assert "10.9.9.9" not in lab.info()["IPADDR"]
 
@@ -165,7 +165,7 @@ def test_release_on_sighup(clean_lab, server):
     lab = clean_lab
     lab.start_server(server, *BASE, "--lease", "600")
     client = lab.client(*CLIENT)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     cap = lab.capture(ns="srv")
     client.signal(signal.SIGHUP)
     assert client.wait() == 1
@@ -228,7 +228,7 @@ def test_mtu_and_host_name_from_the_server(clean_lab, server):
     lab = clean_lab
     lab.start_server(server, *BASE, "--lease", "600", "--mtu", "1400", "--hostname", "labhost")
     client = lab.client(*CLIENT, "--apply-mtu", "--hostname-mode", "1")
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     client.wait_log(r"^info, setting hostname to `labhost'$")
     assert lab.mtu() == 1400
     assert lab.run("hostname").stdout == b"labhost\n"

@@ -74,6 +74,18 @@ class Client:
                                      f"(running: {self.alive()}); log:\n{self.log()[-6000:]}")
             time.sleep(0.05)
 
+    # The "leased" line comes before the lease is applied; the hook's exec
+    # line (debug level, a client with --script) comes once the address,
+    # routes, resolver and information file are in place.
+    APPLIED = r'^debug, exec "[^"\n]*" "[^"\n]*" "(new|up)"$'
+
+    def wait_bound(self, leased, timeout=30, start=0):
+        """Waits for the `leased` line and then for the lease to be applied;
+        returns the match of the `leased` line."""
+        match = self.wait_log(leased, timeout=timeout, start=start)
+        self.wait_log(self.APPLIED, timeout=10, start=match.end())
+        return match
+
     def signal(self, sig):
         os.kill(self.pid, sig)
 

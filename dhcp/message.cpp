@@ -168,6 +168,12 @@ std::optional<Built> build_message_at(dhcpmessage &message, const interface_info
 	message.cookie = htonl(DHCP_MAGIC);
 
 	Writer w(message.options, sizeof message.options);
+	// Options 50 and 54 carry one IPv4 address, in network order as held.
+	auto put_address = [&w](uint8_t code, uint32_t address) {
+		w.put_u8(code);
+		w.put_u8(4);
+		w.put_raw_u32(address);
+	};
 	w.put_u8(opt::message_type);
 	w.put_u8(1);
 	w.put_u8(type);
@@ -195,14 +201,9 @@ std::optional<Built> build_message_at(dhcpmessage &message, const interface_info
 		if (lease->address != 0 && is_link_local(lease->address)) {
 			logger(LOG_ERR, "cannot request a link local address");
 		} else if (lease->address != 0 && lease->address != iface->previous_address) {
-			w.put_u8(opt::requested_address);
-			w.put_u8(4);
-			w.put_raw_u32(lease->address);
-			if (lease->serveraddress != 0) {
-				w.put_u8(opt::server_id);
-				w.put_u8(4);
-				w.put_raw_u32(lease->serveraddress);
-			}
+			put_address(opt::requested_address, lease->address);
+			if (lease->serveraddress != 0)
+				put_address(opt::server_id, lease->serveraddress);
 		}
 		if (options->leasetime != 0) {
 			w.put_u8(opt::lease_time);
@@ -214,16 +215,10 @@ std::optional<Built> build_message_at(dhcpmessage &message, const interface_info
 		// offered it, and a release names its server: without them a
 		// server cannot tell which binding to drop, and dnsmasq ignores a
 		// release that has no server identifier.
-		if (type == DHCP_DECLINE && lease->address != 0) {
-			w.put_u8(opt::requested_address);
-			w.put_u8(4);
-			w.put_raw_u32(lease->address);
-		}
-		if (lease->serveraddress != 0) {
-			w.put_u8(opt::server_id);
-			w.put_u8(4);
-			w.put_raw_u32(lease->serveraddress);
-		}
+		if (type == DHCP_DECLINE && lease->address != 0)
+			put_address(opt::requested_address, lease->address);
+		if (lease->serveraddress != 0)
+			put_address(opt::server_id, lease->serveraddress);
 	}
 
 	if (type == DHCP_DISCOVER || type == DHCP_REQUEST || type == DHCP_INFORM) {

@@ -142,9 +142,12 @@ struct RequestRecords {
 // What send_message does short of the send: build, zero the frame, frame it.
 bool own_namespace = false;
 
-void BuildAndFrameRequest(benchmark::State &state)
+// A DHCPREQUEST carries option 57 and so asks the kernel for the MTU (it
+// needs the benchmark's own namespace); a DHCPDISCOVER makes no MTU query,
+// so the difference between the two is the cost of get_mtu.
+void BuildAndFrame(benchmark::State &state, char type)
 {
-	if (!own_namespace) {
+	if (type == DHCP_REQUEST && !own_namespace) {
 		state.SkipWithError("needs its own network namespace (root)");
 		return;
 	}
@@ -152,7 +155,7 @@ void BuildAndFrameRequest(benchmark::State &state)
 	dhcpmessage message;
 	udp_dhcp_packet frame;
 	for (auto _ : state) {
-		auto built = varnel::dhcp::build_message(message, &r.iface, &r.lease, 0x12345678, DHCP_REQUEST,
+		auto built = varnel::dhcp::build_message(message, &r.iface, &r.lease, 0x12345678, type,
 							 &r.options);
 		std::memset(&frame, 0, sizeof frame);
 		make_dhcp_packet(&frame, reinterpret_cast<const unsigned char *>(&message), built->length,
@@ -161,26 +164,8 @@ void BuildAndFrameRequest(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BuildAndFrameRequest);
-
-// The same for a DHCPDISCOVER, which carries no option 57 and so makes no
-// MTU query: the difference to the request is the cost of get_mtu.
-void BuildAndFrameDiscover(benchmark::State &state)
-{
-	RequestRecords r;
-	dhcpmessage message;
-	udp_dhcp_packet frame;
-	for (auto _ : state) {
-		auto built = varnel::dhcp::build_message(message, &r.iface, &r.lease, 0x12345678, DHCP_DISCOVER,
-							 &r.options);
-		std::memset(&frame, 0, sizeof frame);
-		make_dhcp_packet(&frame, reinterpret_cast<const unsigned char *>(&message), built->length,
-				 built->from, built->to);
-		benchmark::DoNotOptimize(frame.udp.check);
-	}
-	state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BuildAndFrameDiscover);
+BENCHMARK_CAPTURE(BuildAndFrame, Request, char(DHCP_REQUEST));
+BENCHMARK_CAPTURE(BuildAndFrame, Discover, char(DHCP_DISCOVER));
 
 // get_mtu alone (a request socket, SIOCGIFMTU, close), which every
 // DHCPREQUEST pays for its option 57.

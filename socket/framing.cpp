@@ -184,7 +184,8 @@ VARNEL_API void make_dhcp_packet(udp_dhcp_packet *packet, const unsigned char *d
 	length = std::min(length, sizeof(dhcpmessage));
 	auto *frame = reinterpret_cast<unsigned char *>(packet);
 	std::memset(frame, 0, kFrameHeaderLength);
-	std::memcpy(frame + kFrameHeaderLength, data, length);
+	if (length)
+		std::memcpy(frame + kFrameHeaderLength, data, length);
 	if (destination == 0)
 		destination = htonl(INADDR_BROADCAST);
 

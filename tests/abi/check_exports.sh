@@ -23,7 +23,8 @@ if [ "$(wc -l < "$tmp/expected")" -lt 10 ]; then
 	exit 1
 fi
 
-nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | sort -u > "$tmp/actual"
+# AddressSanitizer adds its own __odr_asan.* markers for exported variables.
+nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | grep -v '^__odr_asan' | sort -u > "$tmp/actual"
 
 status=0
 missing=$(comm -23 "$tmp/expected" "$tmp/actual")

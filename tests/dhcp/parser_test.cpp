@@ -379,8 +379,9 @@ TEST(Parser, RoutePrecedence)
 		std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_EQ(p.result, 5);
 		EXPECT_EQ(routes(p.lease.routes), c.routes);
-		if (c.log)
+		if (c.log) {
 			EXPECT_NE(err.find(c.log), std::string::npos) << err;
+		}
 	}
 }
 

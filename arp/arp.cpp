@@ -6,6 +6,7 @@
 #include "arp/arp.hpp"
 
 #include "common/unique_fd.hpp"
+#include "common/common.hpp"
 #include "common/wire.hpp"
 
 #include <arpa/inet.h>
@@ -28,13 +29,6 @@ constexpr uint16_t kProtocolIpv4 = 0x0800;
 constexpr int kProbes = 3;
 constexpr int kClaims = 2;
 constexpr int kPeriodMs = 200;
-
-// 169.254.0.0/16: a link-local address is checked without the info line,
-// since link-local selection may run many checks in a row.
-bool is_link_local(uint32_t address)
-{
-	return (ntohl(address) & 0xFFFF0000u) == 0xA9FE0000u;
-}
 
 int64_t now_us(bool *ok)
 {
@@ -288,8 +282,9 @@ extern "C" int arp_claim(interface_info *iface, uint32_t address)
 		return 0;
 	}
 
-	if (!varnel::arp::is_link_local(iface->previous_address) &&
-	    !varnel::arp::is_link_local(address)) {
+	// Link-local candidates are checked without this line: selection may
+	// run many checks in a row.
+	if (!varnel::is_link_local(iface->previous_address) && !varnel::is_link_local(address)) {
 		struct in_addr ip {};
 		ip.s_addr = address;
 		logger(LOG_INFO, "checking %s is available on attached networks", inet_ntoa(ip));

@@ -5,6 +5,8 @@
 // the background fork in setup.cpp.
 #pragma once
 
+#include "common/common.hpp"
+
 #include <cstdint>
 #include <sys/types.h>
 
@@ -72,8 +74,6 @@ bool signal_pending();
 void reset_signal_backlog();
 // A transaction id for a new exchange; never 0, which means "none".
 uint32_t new_xid();
-// True for an address in 169.254.0.0/16 (network order in).
-bool is_link_local(uint32_t address);
 // Dotted-quad text of an address, in its own buffer (two can be used in one
 // log line, unlike inet_ntoa's shared one).
 struct AddressText {

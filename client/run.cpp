@@ -159,11 +159,6 @@ uint32_t new_xid()
 	return xid;
 }
 
-bool is_link_local(uint32_t address)
-{
-	return (ntohl(address) & 0xffff0000u) == 0xa9fe0000u;
-}
-
 AddressText address_text(uint32_t address)
 {
 	AddressText out{};

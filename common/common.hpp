@@ -1,8 +1,10 @@
 // Internal helpers of the support module that other modules share: the
 // process clock in 64-bit time (the exported get_time serves hosts of either
-// time width on top of it) and the level names of the logger.
+// time width on top of it), the level names of the logger, and the
+// link-local test the engine, the builder and the ARP check share.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <sys/time.h>
 
@@ -19,5 +21,11 @@ int64_t monotonic_now();
 
 // Name of the first prioritynames entry with this value, or nullptr.
 const char *leveltolog(int level);
+
+// 169.254.0.0/16, for an address in network order.
+inline bool is_link_local(uint32_t address)
+{
+	return (ntohl(address) & 0xffff0000u) == 0xa9fe0000u;
+}
 
 } // namespace varnel

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <net/if_arp.h>
 
+#include "common/common.hpp"
 #include "common/wire.hpp"
 
 namespace varnel::dhcp {
@@ -40,11 +41,6 @@ static_assert(request_codes[request_split - 1] == opt::broadcast &&
 		      request_codes[request_split] == opt::static_routes,
 	      "classless routes are requested between 28 and 33");
 static_assert(inform_codes.front() == opt::netmask);
-
-bool is_link_local(uint32_t address)
-{
-	return (ntohl(address) & 0xFFFF0000u) == 0xA9FE0000u; // 169.254.0.0/16
-}
 
 // Option 57. A link whose MTU is below 576 cannot carry a reply that every
 // server may send, so it is raised first; if that fails we tell the truth

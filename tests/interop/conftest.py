@@ -7,10 +7,8 @@ it per build). Without root the suites skip.
 import os
 import sys
 
-import pytest
-
 sys.path.insert(0, os.path.dirname(__file__))
-from varnel_lab import Lab  # noqa: E402
+from varnel_lab import clean_lab, lab  # noqa: E402,F401  (shared fixtures)
 
 SERVERS = ["kea", "iscdhcpd", "udhcpd", "dnsmasq"]
 
@@ -27,19 +25,3 @@ def pytest_configure(config):
 def pytest_generate_tests(metafunc):
     if "server" in metafunc.fixturenames:
         metafunc.parametrize("server", metafunc.config.getoption("server") or SERVERS, scope="module")
-
-
-@pytest.fixture(scope="module")
-def lab(request):
-    if os.geteuid() != 0:
-        pytest.skip("the lab needs root for its namespaces")
-    lab = Lab(request.module.__name__.rsplit(".", 1)[-1]).up()
-    yield lab
-    lab.down()
-
-
-@pytest.fixture
-def clean_lab(lab):
-    lab.reset()
-    yield lab
-    lab.reset()

@@ -18,6 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 LAB = ROOT / "lab" / "lab"
 SERVERS = ROOT / "lab" / "servers"
@@ -451,3 +453,23 @@ def dnsmasq_words(args):
             out += [k, v]
         i += 2
     return out
+
+
+# Fixtures of every lab suite (interop, hostile, faults): one lab per test
+# module, reset around each test. Their conftest files import them.
+@pytest.fixture(scope="module")
+def lab(request):
+    if os.geteuid() != 0:
+        pytest.skip("the lab needs root for its namespaces")
+    if not os.environ.get("VARNEL_HOST"):
+        pytest.skip("VARNEL_HOST does not name a varnel-host")
+    lab = Lab(request.module.__name__.rsplit(".", 1)[-1]).up()
+    yield lab
+    lab.down()
+
+
+@pytest.fixture
+def clean_lab(lab):
+    lab.reset()
+    yield lab
+    lab.reset()

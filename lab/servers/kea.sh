@@ -5,18 +5,31 @@
 # configured option is sent with always-send, asked for or not; Kea has no
 # ping check.
 #   start DIR [--ns NS] [--valid N] [--renew N] [--rebind N] [--router A]
-#             [--dns A] [--range "START - END"] [other common server words,
+#             [--dns A] [--range "START - END"] [--subnet CIDR]
+#             [--authoritative true|false] [other common server words,
 #             see options.sh]
 #   stop DIR [--ns NS]
+# --subnet defaults to the lab's subnet (a server on a second network needs
+# its own); --authoritative (default true) decides whether a request for an
+# address Kea knows nothing of is refused or left unanswered.
 set -euo pipefail
 here=$(dirname "$0")
 . "$here/../lib.sh"
 . "$here/options.sh"
 
-lab_server_begin kea 10 "$@"
+lab_server_begin kea 14 "$@"
 rm -f "$work"/leases4.csv*
 srv_parse_options "${LAB_ARGS[@]+"${LAB_ARGS[@]}"}"
-[ ${#srv_extra[@]} -eq 0 ] || lab_die "kea.sh: unknown option ${srv_extra[0]}"
+subnet=$LAB_SUBNET authoritative=true
+set -- "${srv_extra[@]+"${srv_extra[@]}"}"
+while [ $# -gt 0 ]; do
+	case $1 in
+	--subnet) subnet=$2 ;;
+	--authoritative) authoritative=$2 ;;
+	*) lab_die "kea.sh: unknown option $1" ;;
+	esac
+	shift 2
+done
 
 options=()
 add_option() { # NAME DATA [CSV]
@@ -53,8 +66,8 @@ cat >"$work/kea-dhcp4.json" <<JSON
   "lease-database": { "type": "memfile", "persist": true,
                       "name": "$work/leases4.csv", "lfc-interval": 0 },
   $timers
-  "authoritative": true,
-  "subnet4": [ { "id": 1, "subnet": "$LAB_SUBNET",
+  "authoritative": $authoritative,
+  "subnet4": [ { "id": 1, "subnet": "$subnet",
                  "pools": [ { "pool": "$srv_range_start - $srv_range_end" } ],
                  "option-data": [ { "name": "subnet-mask", "data": "255.255.255.0", "always-send": true }${optdata:+, $optdata} ],
                  "reservations": [ $resdata ] } ],

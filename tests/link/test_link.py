@@ -241,8 +241,8 @@ def test_carrier_back_with_no_server_keeps_the_lease_and_its_timers(link_lab):
     lab = link_lab
     t1 = 24
     lab.start_server("kea", *NEAR, "--valid", "60", "--renew", str(t1), "--rebind", "45")
-    client = lab.client(*CLIENT, "--timeout", "5")
     cap = lab.capture()
+    client = lab.client(*CLIENT, "--timeout", "5")
     _, applied = bound(client)
     addresses, routes = lab.addresses(), lab.routes()
     # Every frame to a server is dropped on the bridge: nobody answers.

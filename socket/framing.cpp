@@ -243,7 +243,16 @@ VARNEL_API ssize_t send_packet(const interface_info *iface, int protocol,
 VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 			      unsigned char *buffer, int32_t *buffer_len, int32_t *buffer_pos)
 {
-	using namespace varnel::socket;
+	return varnel::socket::read_packet(iface, data, buffer, buffer_len, buffer_pos,
+					   varnel::system_clock());
+}
+
+} // extern "C"
+
+ssize_t varnel::socket::read_packet(const interface_info *iface, unsigned char *data,
+				    unsigned char *buffer, int32_t *buffer_len,
+				    int32_t *buffer_pos, Clock &clock)
+{
 	*buffer_pos = 0;
 	if (!iface)
 		return -1;
@@ -260,7 +269,7 @@ VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 	if (bytes == -1) {
 		logger(LOG_ERR, "read: %s", std::strerror(errno));
 		// A socket that keeps failing must not make the caller spin.
-		::sleep(3);
+		clock.pause_s(3);
 		return -1;
 	}
 	*buffer_len = static_cast<int32_t>(bytes);
@@ -295,5 +304,3 @@ VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 	std::memset(data + payload, 0, sizeof(dhcpmessage) - payload);
 	return static_cast<ssize_t>(payload);
 }
-
-} // extern "C"

@@ -29,6 +29,8 @@ struct IfName {
 	char text[sizeof(interface_info::name)] = {};
 };
 
+} // namespace
+
 // The UDP socket is never read. It holds port 68 on the interface so the
 // host's IP stack does not answer a server's unicast reply with an ICMP
 // port-unreachable, and it asks for the smallest receive buffer because
@@ -63,7 +65,6 @@ void open_listen_socket(interface_info &iface)
 	iface.listen_fd = fd.release();
 }
 
-} // namespace
 } // namespace varnel::socket
 
 extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
@@ -90,7 +91,10 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	// Protocol 0 until the bind below: the socket receives nothing yet.
 	varnel::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	if (!fd) {
-		logger(LOG_ERR, "socket: %s", std::strerror(errno));
+		// The caller tells a missing privilege from other failures by errno.
+		int error = errno;
+		logger(LOG_ERR, "socket: %s", std::strerror(error));
+		errno = error;
 		return -1;
 	}
 

@@ -5,6 +5,8 @@
 
 #include <varnel.h>
 
+#include "common/clock.hpp"
+
 #include <linux/filter.h>
 
 #include <cstddef>
@@ -45,5 +47,14 @@ int validate_frame(unsigned char *frame, bool udp_csum_trusted);
 // the interface with index ifindex.
 void fill_broadcast_address(const interface_info &iface, int protocol, unsigned ifindex,
 			    std::span<uint8_t, kLinkAddressArea> area);
+
+// Opens the UDP socket that holds port 68 on the interface into listen_fd;
+// its failures are logged only (listen_fd then stays as it was).
+void open_listen_socket(interface_info &iface);
+
+// get_packet, with the pause after a failed read taken from `clock`, so the
+// caller's clock decides how long a failing socket holds it up.
+ssize_t read_packet(const interface_info *iface, unsigned char *data, unsigned char *buffer,
+		    int32_t *buffer_len, int32_t *buffer_pos, Clock &clock);
 
 } // namespace varnel::socket

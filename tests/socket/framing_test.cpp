@@ -3,9 +3,9 @@
 // path fed through a datagram socket pair so every drop reason shows with
 // its log level.
 #include "socket/socket.hpp"
+#include "tests/common/manual_clock.hpp"
 #include "tests/socket/frames.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <linux/if_packet.h>
@@ -382,14 +382,15 @@ TEST_F(GetPacket, ReadFailureIsLoggedAndPaused)
 	iface_.fd = -1;
 	Bytes data(sizeof(dhcpmessage)), buffer(iface_.buffer_length);
 	int32_t len = 7, pos = 7;
-	auto start = std::chrono::steady_clock::now();
+	varnel_test::ManualClock clock;
 	LogCapture logs;
-	EXPECT_EQ(get_packet(&iface_, data.data(), buffer.data(), &len, &pos), -1);
+	EXPECT_EQ(varnel::socket::read_packet(&iface_, data.data(), buffer.data(), &len, &pos, clock),
+		  -1);
 	logs.stop();
 	EXPECT_EQ(logs.err(), "err, read: Bad file descriptor\n");
 	EXPECT_EQ(pos, 0);
 	// The pause keeps a failing socket from spinning the caller.
-	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(clock.paused_s, 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -253,8 +253,8 @@ void drop_config(Run &run)
 	clear_lease(&run.lease());
 }
 
-Run::Run(const client_options &run_options, InterfacePtr iface, int *pidfd_, Clock &run_clock)
-	: options(run_options), clock(run_clock), pidfd(pidfd_), iface_(std::move(iface)),
+Run::Run(const client_options &run_options, InterfacePtr iface, int *pid_fd, Clock &run_clock)
+	: options(run_options), clock(run_clock), pidfd(pid_fd), iface_(std::move(iface)),
 	  lease_(new_lease())
 {
 	for (auto &entry : fds)

@@ -345,4 +345,33 @@ TEST_F(Machine, OfferOutsideInitAndOtherTypesAreOnlyLogged)
 	EXPECT_EQ(run->state, STATE_REQUESTING);
 }
 
+// The fake interface has no index, so the conflict check cannot open its
+// socket: a failed check declines like a conflict, and the pause before the
+// next discovery is the run's clock's.
+TEST_F(Machine, FailedConflictCheckDeclinesForgetsTheLeaseAndPauses)
+{
+	options.arp_check = true;
+	iface().arpable = true;
+	run->state = STATE_REQUESTING;
+	run->xid = 0x77;
+	run->timeout = 20;
+	run->lease().address = ip("192.0.2.60");
+	run->lease().leasetime = 600;
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(handle_dhcp(*run, DHCP_ACK), Next::go_on);
+	cap.stop();
+	const std::string log = cap.out() + cap.err();
+	EXPECT_NE(log.find("checking 192.0.2.60 is available on attached networks"), std::string::npos)
+		<< log;
+	EXPECT_NE(log.find("sleeping for 10 seconds"), std::string::npos) << log;
+	EXPECT_EQ(log.find("leased"), std::string::npos) << log;
+	EXPECT_EQ(run->last_type, DHCP_DECLINE);
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->xid, 0u);
+	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(iface().fd, -1);
+	EXPECT_EQ(clock.paused_s, 10u);
+}
+
 } // namespace

@@ -6,12 +6,25 @@
 //
 // Sends carry MSG_NOSIGNAL: a front end that has gone away turns into a
 // failed send and a "Server closed" line, never a SIGPIPE that would end
-// the host process.
+// the host process. The socket is close-on-exec: the hook script and
+// resolvconf have no business on the GUI's channel.
+//
+// The wait for an acknowledgement is bounded (ack_timeout_ms): a front end
+// that accepts and then stops answering would otherwise hold the client
+// still, past renewal and past the end of its lease. Past the bound the
+// channel is shut down in both directions, which is exactly the state of a
+// channel the front end has closed. The bound is generous, and a signal
+// does not shorten it, so a front end that is merely slow loses nothing.
 #include <varnel.h>
 
+#include "logwriter/logwriter.hpp"
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -27,6 +40,12 @@ char mesg[1024];
 int ns = 0;
 
 } // extern "C"
+
+namespace varnel::logwriter {
+
+int ack_timeout_ms = 30000;
+
+} // namespace varnel::logwriter
 
 namespace {
 
@@ -48,6 +67,32 @@ static_assert(sun_path_max == 107);
 // has not been closed yet. sockfd starts at 0, which is standard input: a
 // close before any init must not take that away from the host.
 bool socket_owned = false;
+
+// Waits until the acknowledgement can be read or the bound has passed;
+// false on time-out. Interruptions by signals are waited through, with the
+// time already spent counted.
+bool wait_for_ack()
+{
+	timespec start{};
+	::clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		timespec now{};
+		::clock_gettime(CLOCK_MONOTONIC, &now);
+		int64_t spent_ms = (int64_t(now.tv_sec) - start.tv_sec) * 1000 +
+				   (now.tv_nsec - start.tv_nsec) / 1000000;
+		int64_t left_ms = varnel::logwriter::ack_timeout_ms - spent_ms;
+		if (left_ms <= 0)
+			return false;
+		pollfd entry{sockfd, POLLIN, 0};
+		int n = ::poll(&entry, 1, static_cast<int>(left_ms));
+		if (n > 0)
+			return true; // readable, hung up or failed: recv tells which
+		if (n == 0)
+			return false;
+		if (errno != EINTR)
+			return true; // let recv report it
+	}
+}
 
 void say(const char *line)
 {
@@ -83,7 +128,7 @@ VARNEL_API int initQtLoggerSocket(void)
 		return retval;
 	}
 
-	sockfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sockfd < 0) {
 		say("ERROR opening socket \n");
 		socket_owned = false;
@@ -143,6 +188,12 @@ VARNEL_API void sendToQt(qt_message *msg)
 
 	// The acknowledgement is read even after a failed send: it is what
 	// tells a closed front end from a broken send.
+	if (!wait_for_ack()) {
+		syslog(LOG_ERR, "[pelmo] ERROR no acknowledgement within %d ms; closing the channel",
+		       varnel::logwriter::ack_timeout_ms);
+		::shutdown(sockfd, SHUT_RDWR);
+		return;
+	}
 	char ack[ack_max + 1] = {};
 	ssize_t got = ::recv(sockfd, ack, ack_max, 0);
 	if (got > 0) {

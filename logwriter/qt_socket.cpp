@@ -13,17 +13,16 @@
 // that accepts and then stops answering would otherwise hold the client
 // still, past renewal and past the end of its lease. Past the bound the
 // channel is shut down in both directions, which is exactly the state of a
-// channel the front end has closed. The bound is generous, and a signal
-// does not shorten it, so a front end that is merely slow loses nothing.
+// channel the front end has closed. The bound is generous: a front end that
+// is merely slow loses nothing. A signal still ends one wait early, as a
+// failed read did before, so the engine acts on it.
 #include <varnel.h>
 
 #include "logwriter/logwriter.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,30 +67,20 @@ static_assert(sun_path_max == 107);
 // close before any init must not take that away from the host.
 bool socket_owned = false;
 
-// Waits until the acknowledgement can be read or the bound has passed;
-// false on time-out. Interruptions by signals are waited through, with the
-// time already spent counted.
-bool wait_for_ack()
+enum class AckWait { ready, timed_out, interrupted };
+
+// Waits until the acknowledgement can be read (or the stream has ended or
+// failed, which the read then reports), a signal arrives, or the bound has
+// passed.
+AckWait wait_for_ack()
 {
-	timespec start{};
-	::clock_gettime(CLOCK_MONOTONIC, &start);
-	for (;;) {
-		timespec now{};
-		::clock_gettime(CLOCK_MONOTONIC, &now);
-		int64_t spent_ms = (int64_t(now.tv_sec) - start.tv_sec) * 1000 +
-				   (now.tv_nsec - start.tv_nsec) / 1000000;
-		int64_t left_ms = varnel::logwriter::ack_timeout_ms - spent_ms;
-		if (left_ms <= 0)
-			return false;
-		pollfd entry{sockfd, POLLIN, 0};
-		int n = ::poll(&entry, 1, static_cast<int>(left_ms));
-		if (n > 0)
-			return true; // readable, hung up or failed: recv tells which
-		if (n == 0)
-			return false;
-		if (errno != EINTR)
-			return true; // let recv report it
-	}
+	pollfd entry{sockfd, POLLIN, 0};
+	int n = ::poll(&entry, 1, varnel::logwriter::ack_timeout_ms);
+	if (n > 0)
+		return AckWait::ready;
+	if (n == 0)
+		return AckWait::timed_out;
+	return errno == EINTR ? AckWait::interrupted : AckWait::ready;
 }
 
 void say(const char *line)
@@ -188,10 +177,18 @@ VARNEL_API void sendToQt(qt_message *msg)
 
 	// The acknowledgement is read even after a failed send: it is what
 	// tells a closed front end from a broken send.
-	if (!wait_for_ack()) {
+	switch (wait_for_ack()) {
+	case AckWait::ready:
+		break;
+	case AckWait::timed_out:
 		syslog(LOG_ERR, "[pelmo] ERROR no acknowledgement within %d ms; closing the channel",
 		       varnel::logwriter::ack_timeout_ms);
 		::shutdown(sockfd, SHUT_RDWR);
+		return;
+	case AckWait::interrupted:
+		// A signal ends the wait, so a host can stop a client whose front
+		// end hangs; the answer, when it comes, is taken by the next read.
+		syslog(LOG_ERR, "[pelmo] ERROR receiving from socket");
 		return;
 	}
 	char ack[ack_max + 1] = {};

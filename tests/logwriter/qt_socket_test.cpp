@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -266,34 +267,52 @@ TEST_F(QtSocketTest, SocketIsNotInheritedAcrossExec)
 	EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
-// A front end that is slow to answer loses nothing: the acknowledgement is
-// waited for, and a signal arriving meanwhile does not cut the wait short
-// (which would leave this answer to be taken as the next notice's).
-TEST_F(QtSocketTest, SlowAcknowledgementIsWaitedForThroughSignals)
+// A front end that is slow to answer (well within the bound) loses
+// nothing: each notice waits for its own acknowledgement.
+TEST_F(QtSocketTest, SlowAcknowledgementIsWaitedFor)
+{
+	peer_.reply(0, "one");
+	peer_.delay(0, std::chrono::milliseconds(300));
+	peer_.reply(1, "two");
+	connect_peer();
+	StdCapture capture;
+	logToQt(LOG_INFO, 13, "first");
+	logToQt(LOG_INFO, 13, "second");
+	capture.stop();
+	EXPECT_EQ(capture.out(), "received: one\nreceived: two\n");
+	EXPECT_EQ(peer_.blocks().size(), 2u);
+}
+
+// A signal ends one wait, so that a host can stop a client whose front end
+// hangs; the late answer is read as the next notice's.
+TEST_F(QtSocketTest, SignalEndsOneWait)
 {
 	struct sigaction action {}, old{};
 	action.sa_handler = [](int) {};
 	sigemptyset(&action.sa_mask);
 	action.sa_flags = 0; // no SA_RESTART, as the client installs its handlers
 	ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
-	peer_.reply(0, "one");
-	peer_.delay(0, std::chrono::milliseconds(400));
-	peer_.reply(1, "two");
+	peer_.reply(0, std::nullopt);
 	connect_peer();
 	pthread_t waiting = ::pthread_self();
-	std::thread interrupter([waiting] {
-		for (int i = 0; i < 3; ++i) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	std::atomic<bool> done{false};
+	std::thread interrupter([&] {
+		// Until the notice has returned: a signal before the wait began
+		// interrupts nothing.
+		while (!done) {
 			::pthread_kill(waiting, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
 	});
 	StdCapture capture;
 	logToQt(LOG_INFO, 13, "first");
+	done = true;
 	interrupter.join();
+	::sigaction(SIGUSR1, &old, nullptr);
+	// Not cut off: the channel still works.
 	logToQt(LOG_INFO, 13, "second");
 	capture.stop();
-	::sigaction(SIGUSR1, &old, nullptr);
-	EXPECT_EQ(capture.out(), "received: one\nreceived: two\n");
+	EXPECT_EQ(capture.out(), "received: ok\n");
 	EXPECT_EQ(peer_.blocks().size(), 2u);
 }
 

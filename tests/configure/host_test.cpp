@@ -518,9 +518,8 @@ TEST_F(HostTest, OnlyValidHostNamesAreSet)
 		char name[65] = {};
 		gethostname(name, 64);
 		EXPECT_EQ(std::string(name), c.expected);
-		if (c.expected == "before")
-			EXPECT_NE(last_log.find("warn, ignoring invalid host name `"), std::string::npos)
-				<< last_log;
+		bool refused = last_log.find("warn, ignoring invalid host name `") != std::string::npos;
+		EXPECT_EQ(refused, c.expected == "before") << last_log;
 		EXPECT_EQ(run(a.get(), false), "down");
 	}
 	sethostname("varnel-test", 11);

@@ -245,7 +245,8 @@ def test_server_text_cannot_forge_notices_or_log_lines(hostile, case, logged):
 def test_front_end_that_never_acknowledges_does_not_hold_the_lease(hostile):
     """A listener that accepts and never answers: after the bound on the
     first acknowledgement the client carries on; its 30 s lease is renewed
-    at T1 and, once the server falls silent, expires and is taken away."""
+    at T1 and, once the server falls silent, rebound at T2, expires and is
+    taken away."""
     lab = hostile
     lab.reset_client()
     use_case(lab, "short_lease")
@@ -271,7 +272,7 @@ def test_front_end_that_never_acknowledges_does_not_hold_the_lease(hostile):
         while lab.addresses() and time.monotonic() < deadline:
             time.sleep(0.05)
         assert lab.addresses() == []
-        assert client.alive()
-        stop(client)
+        # A foreground run without a fallback ends with the lease.
+        assert client.wait() == 1
     finally:
         gui.close()

@@ -128,17 +128,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// (a recalled lease asks whichever server holds the address) and
 		// refuses a link-local address without ipv4ll, or a lease that
 		// has run out meanwhile.
-		dhcp_lease recalled{};
-		varnel::client::client_state state{};
-		state.interface = iface;
-		state.lease = &recalled;
-		if (varnel::client::get_old_lease(&state, &scratch.options)) {
+		// The run owns its interface record: give it a copy of the scratch
+		// one, without the members the run would free.
+		auto *copy = static_cast<interface_info *>(xmalloc(sizeof *iface));
+		std::memcpy(copy, iface, sizeof *iface);
+		copy->clientid = nullptr;
+		copy->previous_routes = nullptr;
+		varnel::client::Run run(scratch.options, varnel::client::InterfacePtr(copy), nullptr);
+		if (varnel::client::get_old_lease(run) == varnel::client::Recall::usable) {
+			const dhcp_lease &recalled = run.lease();
 			FUZZ_CHECK(recalled.address == acked.address);
 			FUZZ_CHECK(routes_of(recalled.routes) == as_stored(acked.routes));
 			FUZZ_CHECK(recalled.serveraddress == 0 || recalled.serveraddress == acked.serveraddress);
 			FUZZ_CHECK(recalled.leasetime == back_leasetime(acked));
 		}
-		free_dhcp(&recalled);
 	}
 	free_dhcp(&acked);
 	std::free(message);

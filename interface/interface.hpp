@@ -1,7 +1,8 @@
 // Internal interface of the interface-and-kernel module: list building, the
-// pieces read_interface is made of, the rtnetlink request builders and the
-// address walker. The builders are split from the senders so the exact bytes
-// of a request can be checked without a kernel.
+// pieces read_interface is made of, the MTU a request reports, the rtnetlink
+// request builders, the netlink session and the address walker. The builders
+// are split from the senders so the exact bytes of a request can be checked
+// without a kernel.
 #pragma once
 
 #include <cstddef>

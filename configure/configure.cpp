@@ -10,6 +10,7 @@
 // as if it were. The subnet route we move to the configured metric is ours,
 // not the kernel's, so it is taken away with the address it belongs to.
 #include "configure/configure.hpp"
+#include "interface/interface.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -313,6 +314,8 @@ extern "C" VARNEL_API int configure(const client_options *options, interface_inf
 		return -1;
 	// A lease without an address can only be taken away.
 	bool removing = !up || !lease->address;
+	// Every address and route change of this call on one netlink socket.
+	varnel::interface::NetlinkSession netlink(iface->name);
 
 	// First, before anything on the host changes: the GUI sees the lease
 	// this call was given.

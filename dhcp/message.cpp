@@ -14,6 +14,7 @@
 
 #include "common/common.hpp"
 #include "common/wire.hpp"
+#include "interface/interface.hpp"
 
 namespace varnel::dhcp {
 namespace {
@@ -49,7 +50,7 @@ static_assert(inform_codes.front() == opt::netmask);
 // 65535: cut to 16 bits it would read as tiny and we would lower the link.
 uint16_t max_message_size(const interface_info *iface)
 {
-	int mtu = get_mtu(iface);
+	int mtu = varnel::interface::known_mtu(iface);
 	if (mtu < 0)
 		return unknown_mtu_message_size;
 	if (mtu > 0xFFFF)

@@ -7,6 +7,7 @@
 
 #include "common/unique_fd.hpp"
 #include "common/common.hpp"
+#include "common/lists.hpp"
 #include "common/wire.hpp"
 
 #include <arpa/inet.h>
@@ -48,10 +49,7 @@ struct Outcome {
 // stands in, so that a caller never mistakes a failure for a conflict.
 Outcome failure(int error) { return {-1, error ? error : EIO}; }
 
-struct FreeDeleter {
-	void operator()(unsigned char *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = MallocPtr<unsigned char>;
 
 class Check {
 public:

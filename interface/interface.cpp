@@ -78,44 +78,6 @@ void set_name(ifreq &ifr, const char *name)
 } // namespace
 
 // ------------------------------------------------------------------
-// Lists
-
-address_list *new_address_list()
-{
-	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-address_entry *append_address(address_list *list, uint32_t address)
-{
-	auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
-	entry->address = address;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
-			  uint32_t gateway)
-{
-	auto *entry = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	entry->destination = destination;
-	entry->netmask = netmask;
-	entry->gateway = gateway;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
-
-// ------------------------------------------------------------------
 // Discovery pieces
 
 size_t hwaddr_length_for(unsigned int type)

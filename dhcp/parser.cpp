@@ -158,7 +158,7 @@ struct ReplyWalk {
 	explicit ReplyWalk(dhcp_lease &lease) : lease(lease) {}
 
 	void walk(Reader area);
-	void option(uint8_t code, Reader data);
+	void option(uint8_t code, std::span<const uint8_t> data);
 	void choose_routes();
 
 	dhcp_lease &lease;
@@ -216,7 +216,7 @@ void ReplyWalk::walk(Reader area)
 			result = -1;
 			return;
 		}
-		option(code, area.sub(length));
+		option(code, area.read_bytes(length));
 	}
 }
 
@@ -247,44 +247,46 @@ constexpr LengthRule exactly(uint8_t n) { return {LengthRule::exactly, n}; }
 constexpr LengthRule multiple_of(uint8_t n) { return {LengthRule::multiple_of, n}; }
 constexpr LengthRule more_than(uint8_t n) { return {LengthRule::more_than, n}; }
 
-// A decoder gets the option's data, already of a length its rule allows.
-using Decoder = void (*)(ReplyWalk &, Reader);
+// A decoder gets the option's data, already of a length its rule allows. A
+// span, not a Reader: two registers rather than a record built on the stack.
+using Data = std::span<const uint8_t>;
+using Decoder = void (*)(ReplyWalk &, Data);
 
 // Addresses stay in network order as they came; times turn to host order.
-template <uint32_t dhcp_lease::*field> void address_field(ReplyWalk &w, Reader data)
+template <uint32_t dhcp_lease::*field> void address_field(ReplyWalk &w, Data data)
 {
-	w.lease.*field = data.read_raw_u32();
+	std::memcpy(&(w.lease.*field), data.data(), 4);
 }
 
-template <uint32_t dhcp_lease::*field> void seconds_field(ReplyWalk &w, Reader data)
+template <uint32_t dhcp_lease::*field> void seconds_field(ReplyWalk &w, Data data)
 {
-	w.lease.*field = data.read_u32();
+	w.lease.*field = Reader(data).read_u32();
 }
 
 // A later option of the same code replaces the text of an earlier one.
-template <char *dhcp_lease::*field> void text_field(ReplyWalk &w, Reader data)
+template <char *dhcp_lease::*field> void text_field(ReplyWalk &w, Data data)
 {
-	replace_text(w.lease.*field, data.data());
+	replace_text(w.lease.*field, data);
 }
 
-template <std::span<const uint8_t> ReplyWalk::*field> void keep_field(ReplyWalk &w, Reader data)
+template <Data ReplyWalk::*field> void keep_field(ReplyWalk &w, Data data)
 {
-	w.*field = data.data();
+	w.*field = data;
 }
 
-template <RouteListPtr ReplyWalk::*field> void classless_field(ReplyWalk &w, Reader data)
+template <RouteListPtr ReplyWalk::*field> void classless_field(ReplyWalk &w, Data data)
 {
-	(w.*field).reset(decode_CSR(data.data().data(), int(data.size())));
+	(w.*field).reset(decode_CSR(data.data(), int(data.size())));
 }
 
-void message_type(ReplyWalk &w, Reader data)
+void message_type(ReplyWalk &w, Data data)
 {
-	w.result = data.read_u8(); // any extra bytes are ignored
+	w.result = data[0]; // any extra bytes are ignored
 }
 
-void mtu(ReplyWalk &w, Reader data)
+void mtu(ReplyWalk &w, Data data)
 {
-	uint16_t value = data.read_u16();
+	uint16_t value = Reader(data).read_u16();
 	if (value < min_mtu) {
 		logger(LOG_DEBUG, "MTU %d is too low, minimum is %d; ignoring", value, min_mtu);
 		value = 0;
@@ -294,11 +296,11 @@ void mtu(ReplyWalk &w, Reader data)
 
 // Only the main options area may say where more options are; an option 52
 // inside file or sname would let them point at each other.
-void overload(ReplyWalk &w, Reader data)
+void overload(ReplyWalk &w, Data data)
 {
 	if (w.in_overload)
 		return;
-	uint8_t value = data.read_u8();
+	uint8_t value = data[0];
 	if (value & overload_file)
 		w.file_flagged = true;
 	if (value & overload_sname)
@@ -306,22 +308,22 @@ void overload(ReplyWalk &w, Reader data)
 }
 
 // A second option 6 adds to the first; its rule leaves no partial address.
-void dns_servers(ReplyWalk &w, Reader data) { append_addresses(w.lease.dnsservers, data); }
+void dns_servers(ReplyWalk &w, Data data) { append_addresses(w.lease.dnsservers, Reader(data)); }
 
-void domain_search(ReplyWalk &w, Reader data)
+void domain_search(ReplyWalk &w, Data data)
 {
 	std::free(w.lease.dnssearch);
-	w.lease.dnssearch = search_text(data.data());
+	w.lease.dnssearch = search_text(data);
 }
 
-void sip_servers(ReplyWalk &w, Reader data)
+void sip_servers(ReplyWalk &w, Data data)
 {
 	std::free(w.lease.sipservers);
-	w.lease.sipservers = decode_sipservers(data.data().data(), int(data.size()));
+	w.lease.sipservers = decode_sipservers(data.data(), int(data.size()));
 }
 
 // We send our name; what the server made of it is not used.
-void ignore(ReplyWalk &, Reader) {}
+void ignore(ReplyWalk &, Data) {}
 
 struct OptionRule {
 	uint8_t code;
@@ -373,7 +375,7 @@ constexpr bool codes_unique_and_known()
 }
 static_assert(codes_unique_and_known(), "one rule per option code, none for pad or end");
 
-void ReplyWalk::option(uint8_t code, Reader data)
+void ReplyWalk::option(uint8_t code, std::span<const uint8_t> data)
 {
 	uint8_t index = rule_index[code];
 	if (index == 0) {

@@ -323,21 +323,18 @@ bool parse_ushort(uint16_t *out, const char *text, const char *key)
 
 address_list *parse_addresses(const char *text, const char *key)
 {
-	char *copy = xstrdup(text);
-	address_list *list = nullptr;
-	char *rest = copy;
+	MallocPtr<char> copy(xstrdup(text));
+	AddressListPtr list;
+	char *rest = copy.get();
 	while (char *piece = strsep(&rest, " ")) {
 		in_addr a;
 		if (::inet_pton(AF_INET, piece, &a) != 1) {
 			logger(LOG_ERR, "%s: invalid address `%s'", key, piece);
-			free_address(list);
-			std::free(copy);
 			return nullptr;
 		}
 		append_address(list, a.s_addr);
 	}
-	std::free(copy);
-	return list;
+	return list.release();
 }
 
 } // namespace varnel::configure

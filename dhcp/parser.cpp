@@ -198,12 +198,12 @@ void ReplyWalk::walk(Reader area)
 			return;
 		// A code in the last byte of an area has no room for its length,
 		// which is the same fault as data running past the area.
-		if (area.empty()) {
+		uint8_t length = area.read_u8();
+		if (!area.ok()) {
 			logger(LOG_ERR, "dhcp option exceeds message length");
 			result = -1;
 			return;
 		}
-		uint8_t length = area.read_u8();
 		if (length == 0) {
 			logger(LOG_ERR, "option %d has zero length", code);
 			result = -1;
@@ -223,29 +223,24 @@ void ReplyWalk::walk(Reader area)
 // ------------------------------------------------------------------
 // The options we read: code, length rule and decoder, in one table.
 
-// Zero lengths end the area before a rule is asked, so "not empty" is `any`.
+// How long an option's data may be, as bounds and a multiple, so that one
+// test serves every rule. Zero lengths end the area before a rule is asked,
+// so "not empty" is `any`.
 struct LengthRule {
-	enum Kind : uint8_t { any, exactly, multiple_of, more_than } kind;
-	uint8_t n;
+	uint8_t min;
+	uint8_t max;
+	uint8_t multiple_mask; // multiple - 1; multiples are powers of two
 	constexpr bool allows(size_t length) const
 	{
-		switch (kind) {
-		case any:
-			return true;
-		case exactly:
-			return length == n;
-		case multiple_of:
-			return length % n == 0;
-		case more_than:
-			return length > n;
-		}
-		return false;
+		return length >= min && length <= max && (length & multiple_mask) == 0;
 	}
 };
-constexpr LengthRule any{LengthRule::any, 0};
-constexpr LengthRule exactly(uint8_t n) { return {LengthRule::exactly, n}; }
-constexpr LengthRule multiple_of(uint8_t n) { return {LengthRule::multiple_of, n}; }
-constexpr LengthRule more_than(uint8_t n) { return {LengthRule::more_than, n}; }
+constexpr LengthRule any{1, 255, 0};
+constexpr LengthRule exactly(uint8_t n) { return {n, n, 0}; }
+constexpr LengthRule multiple_of(uint8_t n) { return {1, 255, uint8_t(n - 1)}; }
+constexpr LengthRule more_than(uint8_t n) { return {uint8_t(n + 1), 255, 0}; }
+static_assert(multiple_of(4).allows(8) && !multiple_of(8).allows(12) && !more_than(4).allows(4) &&
+	      exactly(2).allows(2) && !exactly(2).allows(3));
 
 // A decoder gets the option's data, already of a length its rule allows. A
 // span, not a Reader: two registers rather than a record built on the stack.
@@ -373,7 +368,15 @@ constexpr bool codes_unique_and_known()
 	}
 	return true;
 }
+constexpr bool multiples_are_powers_of_two()
+{
+	for (const OptionRule &rule : option_rules)
+		if ((rule.length.multiple_mask & (rule.length.multiple_mask + 1)) != 0)
+			return false;
+	return true;
+}
 static_assert(codes_unique_and_known(), "one rule per option code, none for pad or end");
+static_assert(multiples_are_powers_of_two(), "a multiple is tested as a mask");
 
 void ReplyWalk::option(uint8_t code, std::span<const uint8_t> data)
 {

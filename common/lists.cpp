@@ -1,4 +1,5 @@
-// Building the C records' lists: see lists.hpp for the ownership rules.
+// Building and releasing the C records' lists: see lists.hpp for the
+// ownership rules. A list is released whole: every entry, then the record.
 #include "common/lists.hpp"
 
 namespace varnel {
@@ -30,6 +31,19 @@ route_entry *new_route(uint32_t destination, uint32_t netmask, uint32_t gateway)
 	entry->netmask = netmask;
 	entry->gateway = gateway;
 	return entry;
+}
+
+template <typename List> void free_list(List *list)
+{
+	if (!list)
+		return;
+	auto *entry = list->head;
+	while (entry) {
+		auto *next = entry->next;
+		std::free(entry);
+		entry = next;
+	}
+	std::free(list);
 }
 
 address_entry *new_address(uint32_t address)
@@ -72,3 +86,11 @@ address_entry *append_address(AddressListPtr &list, uint32_t address)
 }
 
 } // namespace varnel
+
+extern "C" {
+
+void free_address(address_list *list) { varnel::free_list(list); }
+
+void free_route(route_list *list) { varnel::free_list(list); }
+
+} // extern "C"

@@ -1,6 +1,6 @@
 // The interface record and how it is discovered, plus the small address
 // helpers every module uses: hardware addresses to and from text, netmasks
-// and prefix lengths, classful masks, the MTU, and the two list types.
+// and prefix lengths, classful masks and the MTU.
 // Discovery asks the classic interface ioctls on one short-lived datagram
 // socket; the record is allocated only once every request has succeeded, so
 // a failure leaves nothing behind (a raised MTU stays, as it must).
@@ -362,32 +362,6 @@ uint32_t get_netmask(uint32_t address)
 	if (IN_CLASSC(host))
 		return htonl(IN_CLASSC_NET);
 	return 0;
-}
-
-void free_address(address_list *list)
-{
-	if (!list)
-		return;
-	address_entry *entry = list->head;
-	while (entry) {
-		address_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
-}
-
-void free_route(route_list *list)
-{
-	if (!list)
-		return;
-	route_entry *entry = list->head;
-	while (entry) {
-		route_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
 }
 
 } // extern "C"

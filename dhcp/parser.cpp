@@ -1,8 +1,10 @@
 // Reads a server's reply into a lease record. Every area (options, then the
-// overloaded file and sname fields) is walked with a bounded Reader and each
-// option's data is handed to its decoder as a sub-reader of exactly its
-// length, so no input can make a decoder look past an option or an area.
-// A reply we cannot make sense of loses the option, not the process.
+// overloaded file and sname fields) is walked with a bounded Reader; each
+// option is looked up in one table of code, length rule and decoder, and its
+// decoder gets exactly the option's data, so no input can make a decoder
+// look past an option or an area. A reply we cannot make sense of loses the
+// option, not the process. Lists being built are owned here until the lease
+// takes them, so a dropped option leaves nothing behind.
 #include "dhcp/dhcp.hpp"
 
 #include <array>

@@ -19,6 +19,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/lists.hpp"
+
 namespace varnel::configure {
 
 bool in_routes(const route_list *routes, const route_entry *route)
@@ -33,23 +35,6 @@ bool in_routes(const route_list *routes, const route_entry *route)
 }
 
 namespace {
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-void append_route(route_list *list, uint32_t destination, uint32_t netmask, uint32_t gateway)
-{
-	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	route->destination = destination;
-	route->netmask = netmask;
-	route->gateway = gateway;
-	*list->tail_link = route;
-	list->tail_link = &route->next;
-}
 
 constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {

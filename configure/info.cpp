@@ -26,6 +26,8 @@
 
 #include "common/unique_fd.hpp"
 
+#include "common/lists.hpp"
+
 namespace varnel::configure {
 
 namespace {
@@ -56,20 +58,6 @@ void print_clean_field(FILE *f, const char *key, const char *field, size_t size)
 	std::memcpy(copy, field, strnlen(field, size));
 	print_clean(f, key, copy);
 	std::free(copy);
-}
-
-void append_route(dhcp_lease *lease, uint32_t destination, uint32_t netmask, uint32_t gateway)
-{
-	if (!lease->routes) {
-		lease->routes = static_cast<route_list *>(xzalloc(sizeof *lease->routes));
-		lease->routes->tail_link = &lease->routes->head;
-	}
-	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	route->destination = destination;
-	route->netmask = netmask;
-	route->gateway = gateway;
-	*lease->routes->tail_link = route;
-	lease->routes->tail_link = &route->next;
 }
 
 void replace_text(char **field, const char *value)
@@ -115,7 +103,7 @@ void read_routes(dhcp_lease *lease, char *value)
 			logger(LOG_ERR, "read_info ROUTES `%s': not a valid gateway address", gateway);
 			return;
 		}
-		append_route(lease, d.s_addr, n.s_addr, g.s_addr);
+		append_route(lease->routes, d.s_addr, n.s_addr, g.s_addr);
 	}
 }
 
@@ -126,7 +114,7 @@ void read_gateways(dhcp_lease *lease, char *value)
 	while (char *piece = strsep(&rest, " ")) {
 		uint32_t gateway;
 		if (parse_address(&gateway, piece, "GATEWAYS"))
-			append_route(lease, 0, 0, gateway);
+			append_route(lease->routes, 0, 0, gateway);
 	}
 }
 
@@ -367,25 +355,18 @@ bool parse_ushort(uint16_t *out, const char *text, const char *key)
 
 address_list *parse_addresses(const char *text, const char *key)
 {
-	char *copy = xstrdup(text);
-	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-	list->tail_link = &list->head;
-	char *rest = copy;
+	MallocPtr<char> copy(xstrdup(text));
+	AddressListPtr list;
+	char *rest = copy.get();
 	while (char *piece = strsep(&rest, " ")) {
 		in_addr a;
 		if (::inet_pton(AF_INET, piece, &a) != 1) {
 			logger(LOG_ERR, "%s: invalid address `%s'", key, piece);
-			free_address(list);
-			std::free(copy);
 			return nullptr;
 		}
-		auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
-		entry->address = a.s_addr;
-		*list->tail_link = entry;
-		list->tail_link = &entry->next;
+		append_address(list, a.s_addr);
 	}
-	std::free(copy);
-	return list;
+	return list.release();
 }
 
 bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),

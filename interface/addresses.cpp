@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include "common/lists.hpp"
 #include "common/unique_fd.hpp"
 
 namespace varnel::interface {
@@ -28,10 +29,7 @@ constexpr size_t first_list_size = 320;
 // keeps answering differently from doubling us out of memory.
 constexpr size_t largest_list_size = size_t{64} << 20;
 
-struct FreeDeleter {
-	void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = MallocPtr<unsigned char>;
 
 uint32_t entry_address(const ifreq &entry)
 {

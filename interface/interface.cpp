@@ -1,6 +1,6 @@
 // The interface record and how it is discovered, plus the small address
 // helpers every module uses: hardware addresses to and from text, netmasks
-// and prefix lengths, classful masks, the MTU, and the two list types.
+// and prefix lengths, classful masks and the MTU.
 // Discovery asks the classic interface ioctls on one short-lived datagram
 // socket; the record is allocated only once every request has succeeded, so
 // a failure leaves nothing behind (a raised MTU stays, as it must).
@@ -76,44 +76,6 @@ void set_name(ifreq &ifr, const char *name)
 }
 
 } // namespace
-
-// ------------------------------------------------------------------
-// Lists
-
-address_list *new_address_list()
-{
-	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-address_entry *append_address(address_list *list, uint32_t address)
-{
-	auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
-	entry->address = address;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
-			  uint32_t gateway)
-{
-	auto *entry = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	entry->destination = destination;
-	entry->netmask = netmask;
-	entry->gateway = gateway;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
 
 // ------------------------------------------------------------------
 // Discovery pieces
@@ -451,32 +413,6 @@ uint32_t get_netmask(uint32_t address)
 	if (IN_CLASSC(host))
 		return htonl(IN_CLASSC_NET);
 	return 0;
-}
-
-void free_address(address_list *list)
-{
-	if (!list)
-		return;
-	address_entry *entry = list->head;
-	while (entry) {
-		address_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
-}
-
-void free_route(route_list *list)
-{
-	if (!list)
-		return;
-	route_entry *entry = list->head;
-	while (entry) {
-		route_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
-// Internal interface of the interface-and-kernel module: list building, the
-// pieces read_interface is made of, the MTU a request reports, the rtnetlink
-// request builders, the netlink session and the address walker. The builders
-// are split from the senders so the exact bytes of a request can be checked
+// Internal interface of the interface-and-kernel module: the pieces
+// read_interface is made of, the MTU a request reports, the rtnetlink request
+// builders, the netlink session and the address walker. The builders are
+// split from the senders so the exact bytes of a request can be checked
 // without a kernel.
 #pragma once
 
@@ -14,16 +14,6 @@
 #include "common/unique_fd.hpp"
 
 namespace varnel::interface {
-
-// ------------------------------------------------------------------
-// Lists. A new list has head none and tail_link at its own head; appending
-// links at tail_link, so order is insertion order and append is O(1).
-
-address_list *new_address_list();
-address_entry *append_address(address_list *list, uint32_t address);
-route_list *new_route_list();
-route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
-			  uint32_t gateway);
 
 // ------------------------------------------------------------------
 // Discovery

@@ -83,7 +83,7 @@ def test_front_end_closes_after_three_notices(clean_lab):
     assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_front_end_stalls_then_resumes(clean_lab):

@@ -61,21 +61,39 @@ soname=$(objdump -p "$libdir/libvarnel.so.1" | awk '$1 == "SONAME" { print $2 }'
   fail "libvarnel.so does not point at libvarnel.so.1"
 [ -d /var/lib/varnel ] && pass "/var/lib/varnel present" || fail "/var/lib/varnel missing"
 for tool in varnel-host varnel-monitor; do
-  [ -x /usr/bin/$tool ] && pass "/usr/bin/$tool" || fail "/usr/bin/$tool missing"
+  [ -x /usr/sbin/$tool ] && pass "/usr/sbin/$tool" || fail "/usr/sbin/$tool missing"
 done
+for page in varnel-host.8 varnel-monitor.1 varnel.3; do
+  man -w "${page%.*}" >/dev/null 2>&1 && pass "man ${page%.*} finds $page" || fail "no manual page $page"
+done
+[ -f /usr/share/doc/libvarnel-dev/integration.md ] && [ -f /usr/share/doc/libvarnel-dev/diagrams/client-states.svg ] &&
+  pass "guides and diagrams in libvarnel-dev" || fail "libvarnel-dev lacks the guides or diagrams"
+[ -f /usr/share/doc/varnel-tools/examples/varnel-host@.service ] && pass "example unit in varnel-tools" ||
+  fail "varnel-tools lacks the example unit"
 # Exported names: exactly the header's VARNEL_API names, and exactly the
 # symbols file (i386-only entries aside).
-"$top/debian/gen-symbols" "$top/include/varnel.h" | sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' |
-  sort > "$work/header.names"
-sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' "$top/debian/libvarnel1.symbols" | sort > "$work/symbols.names"
-nm -D --defined-only "$libdir/libvarnel.so.1" | awk '{ print $NF }' | sort -u > "$work/exported.names"
+grep -E '^VARNEL_API[[:space:]]' "$top/include/varnel.h" | sed -E 's/\(.*//; s/\[.*//; s/;.*//' |
+  awk '{ n = $NF; sub(/^\*+/, "", n); print n }' | sort -u > "$work/header.names"
+sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@VARNEL_[0-9.]* .*/\1/p' "$top/debian/libvarnel1.symbols" |
+  grep -v '^VARNEL_' | sort > "$work/symbols.names"
+nm -D --defined-only "$libdir/libvarnel.so.1" | awk '$2 != "A" { print $NF }' | sed 's/@.*//' | sort -u > "$work/exported.names"
 if diff -u "$work/header.names" "$work/exported.names" > "$work/diff" ; then
   pass "exported names match the header ($(wc -l < "$work/exported.names"))"
 else
   fail "exported names differ from the header:"; cat "$work/diff"
 fi
-diff -u "$work/header.names" "$work/symbols.names" >/dev/null && pass "debian/libvarnel1.symbols is current" ||
+diff -u "$work/header.names" "$work/symbols.names" >/dev/null &&
+  "$top/debian/gen-symbols" | cmp -s - "$top/debian/libvarnel1.symbols" && pass "debian/libvarnel1.symbols is current" ||
   fail "debian/libvarnel1.symbols is stale: run debian/gen-symbols > debian/libvarnel1.symbols"
+
+# lintian: errors and warnings fail, pedantic and info tags are shown.
+if lintian --fail-on error,warning --display-info --pedantic --suppress-tags initial-upload-closes-no-bugs \
+     "$debs"/*_"$arch".deb > "$work/lintian" 2>&1; then
+  pass "lintian: no errors or warnings ($(wc -l < "$work/lintian") pedantic/info tags)"
+else
+  fail "lintian:"
+fi
+sed 's/^/  lintian: /' "$work/lintian"
 
 # 4. A host built against the installed package, two ways.
 check_host() { # binary how

@@ -40,5 +40,5 @@ endif()
 # The guides, the diagrams built from their dot sources, and the examples.
 install(FILES README.md NEWS.md docs/integration.md docs/file-formats.md docs/abi-policy.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${VARNEL_DIAGRAMS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/diagrams)
+install(FILES ${VARNEL_DIAGRAMS} ${VARNEL_DIAGRAM_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/diagrams)
 install(DIRECTORY docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

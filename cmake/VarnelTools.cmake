@@ -1,4 +1,4 @@
-# varnel_tool(TARGET [LINKS_LIBRARY])
+# varnel_tool(TARGET [LINKS_LIBRARY] [NEEDS_ROOT])
 # The tools run as root, so they never search the working directory or a
 # build tree for libraries once installed. CMake's own build RUNPATH for an
 # installable binary ends in an empty entry (room for the install-time
@@ -7,7 +7,7 @@
 # directory explicitly, and the install step removes the RUNPATH, leaving
 # the installed tool to the system's library search.
 function(varnel_tool target)
-  cmake_parse_arguments(T "LINKS_LIBRARY" "" "" ${ARGN})
+  cmake_parse_arguments(T "LINKS_LIBRARY;NEEDS_ROOT" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools
     SKIP_BUILD_RPATH ON)
@@ -19,7 +19,13 @@ function(varnel_tool target)
     target_link_libraries(${target} PRIVATE varnel)
     target_link_options(${target} PRIVATE -Wl,-rpath,$<TARGET_FILE_DIR:varnel>)
   endif()
-  # The tools need root (packet sockets, addresses and routes).
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:${target}>\")")
+  # A tool that needs root (packet sockets, addresses and routes) goes to
+  # sbin, as DHCP clients do; the others to bin.
+  if(T_NEEDS_ROOT)
+    set(dir ${CMAKE_INSTALL_SBINDIR})
+  else()
+    set(dir ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\")")
 endfunction()

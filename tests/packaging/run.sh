@@ -60,13 +60,16 @@ soname=$(objdump -p "$libdir/libvarnel.so.1" | awk '$1 == "SONAME" { print $2 }'
 [ "$(readlink "$libdir/libvarnel.so")" = libvarnel.so.1 ] && pass "libvarnel.so link" ||
   fail "libvarnel.so does not point at libvarnel.so.1"
 [ -d /var/lib/varnel ] && pass "/var/lib/varnel present" || fail "/var/lib/varnel missing"
-for tool in varnel-host varnel-monitor; do
-  [ -x /usr/sbin/$tool ] && pass "/usr/sbin/$tool" || fail "/usr/sbin/$tool missing"
+# varnel-host needs root and goes to sbin; the monitor does not.
+for tool in /usr/sbin/varnel-host /usr/bin/varnel-monitor; do
+  [ -x $tool ] && pass "$tool" || fail "$tool missing"
+  if readelf -d $tool | grep -q 'R.*PATH'; then fail "$tool carries an RPATH"; fi
 done
 for page in varnel-host.8 varnel-monitor.1 varnel.3; do
   man -w "${page%.*}" >/dev/null 2>&1 && pass "man ${page%.*} finds $page" || fail "no manual page $page"
 done
-[ -f /usr/share/doc/libvarnel-dev/integration.md ] && [ -f /usr/share/doc/libvarnel-dev/diagrams/client-states.svg ] &&
+ls /usr/share/doc/libvarnel-dev/integration.md* >/dev/null 2>&1 &&
+  [ -f /usr/share/doc/libvarnel-dev/diagrams/client-states.svg ] &&
   pass "guides and diagrams in libvarnel-dev" || fail "libvarnel-dev lacks the guides or diagrams"
 [ -f /usr/share/doc/varnel-tools/examples/varnel-host@.service ] && pass "example unit in varnel-tools" ||
   fail "varnel-tools lacks the example unit"

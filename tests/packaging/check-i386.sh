@@ -53,9 +53,13 @@ fi
 # objects, full RELRO and a non-executable stack.
 for obj in "$lib" "$root/usr/sbin/varnel-host"; do
   name=$(basename "$obj")
-  readelf --dyn-syms -W "$obj" | grep -q '__[a-z_]*_chk@' && pass "$name: fortified calls" ||
+  # Whole outputs first: grep -q would stop reading early, and under
+  # pipefail readelf's broken pipe would count as a failure.
+  syms=$(readelf --dyn-syms -W "$obj")
+  dynamic=$(readelf -d "$obj")
+  grep -q '__[a-z_]*_chk@' <<<"$syms" && pass "$name: fortified calls" ||
     fail "$name: no fortified calls (_FORTIFY_SOURCE missing)"
-  readelf -d "$obj" | grep -q 'BIND_NOW\|FLAGS.*NOW' && pass "$name: bind now" || fail "$name: no BIND_NOW"
+  grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$dynamic" && pass "$name: bind now" || fail "$name: no BIND_NOW"
 done
 stripped=$work/libvarnel.stripped
 strip -o "$stripped" "$lib"

@@ -63,7 +63,8 @@ soname=$(objdump -p "$libdir/libvarnel.so.1" | awk '$1 == "SONAME" { print $2 }'
 # varnel-host needs root and goes to sbin; the monitor does not.
 for tool in /usr/sbin/varnel-host /usr/bin/varnel-monitor; do
   [ -x $tool ] && pass "$tool" || fail "$tool missing"
-  if readelf -d $tool | grep -q 'R.*PATH'; then fail "$tool carries an RPATH"; fi
+  dynamic=$(readelf -d $tool)
+  if grep -q 'R.*PATH' <<<"$dynamic"; then fail "$tool carries an RPATH"; fi
 done
 for page in varnel-host.8 varnel-monitor.1 varnel.3; do
   man -w "${page%.*}" >/dev/null 2>&1 && pass "man ${page%.*} finds $page" || fail "no manual page $page"

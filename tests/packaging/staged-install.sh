@@ -50,7 +50,8 @@ outside=$(grep -E '^-- (Installing|Up-to-date): ' "$work/install.log" | sed -E '
 [ -z "$outside" ] && pass "every installed path is under the prefix" || fail "installed outside the prefix: $outside"
 for bin in "$prefix"/sbin/* "$prefix"/bin/* "$prefix"/lib*/libvarnel.so.1*; do
   [ -f "$bin" ] && [ ! -L "$bin" ] || continue
-  if readelf -d "$bin" | grep -q 'R\(UN\)\{0,1\}PATH'; then fail "$(basename "$bin") carries a RUNPATH"
+  dynamic=$(readelf -d "$bin")
+  if grep -q 'R\(UN\)\{0,1\}PATH' <<<"$dynamic"; then fail "$(basename "$bin") carries a RUNPATH"
   else pass "$(basename "$bin"): no RUNPATH"; fi
 done
 pc=$(find "$prefix" -name varnel.pc | head -n1)

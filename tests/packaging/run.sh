@@ -121,16 +121,8 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/minimal_host" "$top/docs/examples
   $(pkg-config --cflags --libs varnel) && check_host "$work/pc/minimal_host" pkg-config ||
   fail "pkg-config build of minimal_host"
 
-mkdir -p "$work/cm/src"
-cp "$top/docs/examples/minimal_host.c" "$work/cm/src/"
-cat > "$work/cm/src/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(minimal_host C)
-find_package(varnel 1.0 REQUIRED)
-add_executable(minimal_host minimal_host.c)
-target_link_libraries(minimal_host PRIVATE varnel::varnel)
-CMAKE
-if cmake -S "$work/cm/src" -B "$work/cm/build" >"$work/cm/log" 2>&1 &&
+mkdir -p "$work/cm"
+if cmake -S "$top/tests/packaging/find_package" -B "$work/cm/build" >"$work/cm/log" 2>&1 &&
    cmake --build "$work/cm/build" >>"$work/cm/log" 2>&1; then
   check_host "$work/cm/build/minimal_host" find_package
 else

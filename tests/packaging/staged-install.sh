@@ -79,16 +79,7 @@ if "$cc" $cflags -std=c99 -Wall -Wextra -Werror -o "$work/pc_host" "$top/docs/ex
 else
   fail "pkg-config build against the staged tree"
 fi
-mkdir -p "$work/cm"
-cp "$top/docs/examples/minimal_host.c" "$work/cm/"
-cat > "$work/cm/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(minimal_host C)
-find_package(varnel 1.0 REQUIRED)
-add_executable(minimal_host minimal_host.c)
-target_link_libraries(minimal_host PRIVATE varnel::varnel)
-CMAKE
-if CFLAGS="$cflags" LDFLAGS="$cflags" cmake -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" \
+if CFLAGS="$cflags" LDFLAGS="$cflags" cmake -S "$top/tests/packaging/find_package" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" \
      > "$work/cm.log" 2>&1 && cmake --build "$work/cm/build" >> "$work/cm.log" 2>&1; then
   run_host "$work/cm/build/minimal_host" find_package
 else

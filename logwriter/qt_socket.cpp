@@ -67,6 +67,19 @@ static_assert(sun_path_max == 107);
 // close before any init must not take that away from the host.
 bool socket_owned = false;
 
+// The gate as the library sees it. The exported retval mirrors it for hosts
+// that read it, but the library never decides on retval itself: a host that
+// defines a variable of that name (the executable's definition wins over
+// ours) must not open or close the channel by accident.
+int gate = -1;
+
+int set_gate(int value)
+{
+	gate = value;
+	retval = value;
+	return value;
+}
+
 enum class AckWait { ready, timed_out, interrupted };
 
 // Waits until the acknowledgement can be read (or the stream has ended or
@@ -112,33 +125,32 @@ VARNEL_API int initQtLoggerSocket(void)
 	if (::strnlen(socketName, sizeof socketName) > sun_path_max) {
 		say("ERROR socket name too long \n");
 		syslog(LOG_ERR, "[pelmo] ERROR socket name longer than %zu characters", sun_path_max);
-		retval = -1;
+		set_gate(-1);
 		say("init Qt Logger Socket done \n");
-		return retval;
+		return gate;
 	}
 
 	sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sockfd < 0) {
 		say("ERROR opening socket \n");
 		socket_owned = false;
-		retval = sockfd;
-		return retval;
+		return set_gate(sockfd);
 	}
 	socket_owned = true;
 
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
 	std::memcpy(address.sun_path, socketName, std::strlen(socketName) + 1);
-	retval = ::connect(sockfd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-	if (retval < 0)
+	set_gate(::connect(sockfd, reinterpret_cast<const sockaddr *>(&address), sizeof address));
+	if (gate < 0)
 		say("ERROR connecting \n");
 	say("init Qt Logger Socket done \n");
-	return retval;
+	return gate;
 }
 
 VARNEL_API int closeQtLoggerSocket(void)
 {
-	retval = -1;
+	set_gate(-1);
 	if (!socket_owned) {
 		errno = EBADF;
 		return -1;
@@ -206,7 +218,7 @@ VARNEL_API void sendToQt(qt_message *msg)
 
 VARNEL_API void logToQt(int level, int status, const char *text)
 {
-	if (retval < 0)
+	if (gate < 0)
 		return;
 	qt_message msg{};
 	msg.level = level;

@@ -84,7 +84,7 @@ def test_client_survives_and_binds_the_good_lease(hostile, case):
         assert lab.read(f"/var/tmp/{marker}") is None, marker
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == []
 
 

@@ -8,9 +8,11 @@
 #pragma once
 
 #include "arp/arp.hpp"
+#include "common/boot_clock.hpp"
 #include "common/clock.hpp"
 #include "common/common.hpp"
 #include "common/unique_fd.hpp"
+#include "interface/link_watch.hpp"
 
 #include <array>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/types.h>
+#include <utility>
 
 #include <varnel.h>
 
@@ -80,11 +83,30 @@ struct FreeDeleter {
 	void operator()(unsigned char *p) const { std::free(p); }
 };
 
-// The loop's poll set: the signal pipe, then the packet socket. A new source
-// of events gets its own entry here.
+// The loop's poll set: the signal pipe, the packet socket, the link's
+// notifications and the timer on the boot-time clock. A new source of events
+// gets its own entry here. An entry without a descriptor (-1) is skipped by
+// poll, so every wait polls the whole set.
 inline constexpr size_t kSignalEntry = 0;
 inline constexpr size_t kPacketEntry = 1;
-using PollSet = std::array<struct pollfd, 2>;
+inline constexpr size_t kLinkEntry = 2;
+inline constexpr size_t kTimerEntry = 3;
+using PollSet = std::array<struct pollfd, 4>;
+
+// The check of a held lease after the carrier came back (link.cpp): the
+// request that names the address, then a discovery while the configuration
+// stays. While it runs, the held lease and its timer wait here.
+struct LinkCheck {
+	enum class Phase { none, verifying, discovering };
+	interface::Carrier carrier = interface::Carrier::unknown;
+	Phase phase = Phase::none;
+	uint32_t address = 0; // the address being checked
+	LeasePtr held;
+	ClientState held_state = STATE_BOUND;
+	uint32_t held_xid = 0;
+	int64_t held_deadline_ms = 0; // boot clock
+	bool held_socket = false;
+};
 
 class Run {
 public:
@@ -122,9 +144,27 @@ public:
 	dhcp_lease &lease() { return *lease_; }
 	// Every parsed reply replaces the lease record whole.
 	void take_lease(LeasePtr lease) { lease_ = std::move(lease); }
+	LeasePtr exchange_lease(LeasePtr lease) { return std::exchange(lease_, std::move(lease)); }
 	// The receive buffer, allocated on the first reply, kept for the run.
 	unsigned char *receive_buffer();
 	int32_t uptime_s() { return static_cast<int32_t>(clock.now_ms() / 1000); }
+	// Seconds of the boot-time clock: the timer counts down on it.
+	int64_t boot_s() { return clock.boot_ms() / 1000; }
+
+	// The link's notifications and the carrier check (link.cpp).
+	interface::LinkWatch link_watch;
+	LinkCheck link;
+	// Wakes the poll when the timer's deadline passes, also one that passed
+	// while the machine was suspended.
+	BootTimer wake_timer;
+	// When the current lease was bound, on the boot clock, so its age says
+	// what is due after a suspend; unknown (-1) for a lease bound some other
+	// way, which then keeps the plain timer chain.
+	int64_t bound_at_ms = -1;
+	// Age of the current lease in seconds, or -1 when unknown.
+	int64_t lease_age_s();
+	// The lease was just bound with its timer at T1 minus `elapsed_s`.
+	void lease_bound(int64_t elapsed_s = 0) { bound_at_ms = clock.boot_ms() - elapsed_s * 1000; }
 
 	// The packet sockets (sockets.cpp). The DHCP socket is open while an
 	// exchange is in progress; between exchanges it is parked.
@@ -185,6 +225,23 @@ void clear_lease(dhcp_lease *lease);
 // Opens the DHCP socket for a new exchange; only a missing privilege ends
 // the run, any other failure is left to the exchange's timer.
 Next open_for_exchange(Run &run);
+
+// link.cpp
+// Subscribes to the interface's link notifications; without them the run
+// goes on without carrier awareness.
+void start_link_watch(Run &run);
+// The link entry of the poll set is readable.
+Next handle_link(Run &run);
+// The check's own timer events, before the machine's: true when it took
+// the expiry (with *next the loop's result).
+bool link_timeout(Run &run, Next *next);
+// A parsed reply of the check, before handle_dhcp: true when it took it.
+bool link_reply(Run &run, int type, Next *next);
+// Sends the check's request in the form of a client that may have moved;
+// false when the message is not the check's.
+bool send_check_message(Run &run, int type);
+// A signal or the end of the run comes first: the held lease goes back.
+void end_link_check(Run &run);
 
 // state_machine.cpp
 Next handle_timeout(Run &run);

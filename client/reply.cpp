@@ -178,6 +178,7 @@ Next on_ack(Run &run)
 	} else {
 		run.timeout = fix_lease_times(&lease);
 		run.state = STATE_BOUND;
+		run.lease_bound();
 	}
 
 	run.xid = 0;
@@ -273,6 +274,9 @@ Next handle_packet(Run &run)
 
 	// Every parsed reply becomes the lease record, whatever its type.
 	run.take_lease(std::move(lease));
+	Next check_next = Next::go_on;
+	if (link_reply(run, type, &check_next))
+		return check_next;
 	return handle_dhcp(run, type);
 }
 

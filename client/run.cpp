@@ -48,12 +48,13 @@ int endless_wait(Run &run)
 	int ret = 0;
 	while (ret == 0) {
 		if (!run.listening()) {
-			// Nothing to resend without a socket: wait for a signal.
-			return run.clock.poll(run.fds.data(), 1, -1);
+			// Nothing to resend without a socket: wait for a signal
+			// (or the link).
+			return run.clock.poll(run.fds.data(), run.fds.size(), -1);
 		}
 		if (step_s <= endless_step_max_s - 1)
 			step_s += resend_slice_s;
-		ret = run.clock.poll(run.fds.data(), 2, step_s * 1000);
+		ret = run.clock.poll(run.fds.data(), run.fds.size(), step_s * 1000);
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
@@ -64,19 +65,39 @@ int endless_wait(Run &run)
 	return ret;
 }
 
+void arm_wake_timer(Run &run)
+{
+	if (run.wake_timer.valid())
+		run.wake_timer.arm_in_ms(int64_t{run.timeout} * 1000);
+}
+
 int timed_wait(Run &run)
 {
 	if (run.listening() && run.uptime_s() - run.last_sent > 2)
 		send_dhcp_message(run, run.last_type);
 	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(run.timeout));
 
+	// The timer counts on the boot-time clock, and its descriptor wakes
+	// the poll once the deadline has passed: a deadline that passed while
+	// the machine was suspended is acted on as soon as it resumes.
+	arm_wake_timer(run);
 	int ret = 0;
 	while (run.timeout > 0 && ret == 0) {
 		const bool have_socket = run.listening();
 		int slice_s = have_socket ? std::min(run.timeout, resend_slice_s) : run.timeout;
-		run.poll_start = run.uptime_s();
-		ret = run.clock.poll(run.fds.data(), have_socket ? 2 : 1, slice_s * 1000);
-		run.timeout += run.poll_start - run.uptime_s();
+		const int64_t start_s = run.boot_s();
+		run.poll_start = static_cast<int32_t>(start_s);
+		ret = run.clock.poll(run.fds.data(), run.fds.size(), slice_s * 1000);
+		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
+		if (ret > 0 && (run.fds[kTimerEntry].revents & POLLIN)) {
+			// The deadline has passed, perhaps while the machine
+			// slept: the timer has run out, whatever whole seconds the
+			// count above made of it.
+			run.fds[kTimerEntry].revents = 0;
+			run.wake_timer.fired();
+			--ret;
+			run.timeout = std::min(run.timeout, 0);
+		}
 		// A signal cut the slice short: no resend; the pipe wakes the
 		// next poll at once and the loop takes the signal.
 		if (ret == -1 && errno == EINTR) {
@@ -200,7 +221,11 @@ Woken wait_for_packet(Run &run, int *error)
 	}
 
 	fds[kPacketEntry].fd = run.iface().fd;
-	fds[kPacketEntry].revents = 0;
+	for (size_t entry = kPacketEntry; entry < fds.size(); ++entry)
+		fds[entry].revents = 0;
+	// Armed only for a timed wait, so an endless one is never woken.
+	if (run.wake_timer.valid())
+		run.wake_timer.disarm();
 
 	if ((run.options.timeout == 0 && run.xid != 0) || infinite_bound(run))
 		return woken(endless_wait(run), error);
@@ -231,6 +256,8 @@ void send_dhcp_message(Run &run, int type)
 	logSendToQt(static_cast<unsigned int>(type));
 	// Its result is the transport's: a failure is logged there and the
 	// wait resends after the next silent slice.
+	if (send_check_message(run, type))
+		return;
 	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
 }
 
@@ -279,13 +306,17 @@ Next dispatch(Run &run)
 	const Woken wake = wait_for_packet(run, &wait_errno);
 	const int sig = next_signal(&run.fds[kSignalEntry]);
 	if (sig != -1) {
-		// A reply that came with the signal stays in the socket.
+		// A reply that came with the signal stays in the socket. A held
+		// lease is what the signal acts on.
+		end_link_check(run);
 		return handle_signal(sig, run);
 	}
 	switch (wake) {
 	case Woken::timer:
 		return handle_timeout(run);
 	case Woken::ready:
+		if (run.fds[kLinkEntry].revents)
+			return handle_link(run);
 		if (run.socket_open() != SOCKET_CLOSED && (run.fds[kPacketEntry].revents & POLLIN))
 			return handle_packet(run);
 		break;
@@ -320,12 +351,20 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 	else
 		run.fds[kSignalEntry].fd = signal_fd();
 	reset_signal_backlog();
+	if (next == Next::go_on) {
+		start_link_watch(run);
+		// Only the real clock needs a descriptor to wake the poll at a
+		// deadline; a test's clock moves by itself.
+		if (run.wake_timer.open())
+			run.fds[kTimerEntry].fd = run.wake_timer.fd();
+	}
 
 	while (next == Next::go_on)
 		next = dispatch(run);
 
 	// The sockets are parked, not closed: their close waits for the
 	// kernel, and comes when the run goes, after the configuration.
+	end_link_check(run);
 	run.close_dhcp_socket();
 	drop_config(run);
 

@@ -96,6 +96,8 @@ Fallback exchange_failed(Run &run)
 		if (configure(&options, &iface, &lease, true) == -1 && !run.daemonised)
 			return Fallback::stop;
 		run.state = STATE_BOUND;
+		// A fallback's age is not known on this machine's clock.
+		run.bound_at_ms = -1;
 		// The background child goes on like a client that never forked:
 		// it too needs the renewal timer and no exchange in progress.
 		if (background_if_asked(run) == Next::stop)
@@ -138,6 +140,36 @@ Next start_exchange(Run &run)
 	return Next::go_on;
 }
 
+// Whether the current lease is at least `point_s` old on the boot clock. A
+// lease of unknown age (or an infinite one) never is: its timers run as set.
+bool lease_past(Run &run, uint32_t point_s)
+{
+	const int64_t age_s = run.lease_age_s();
+	return age_s >= 0 && run.lease().leasetime != 0xffffffffu && age_s >= int64_t{point_s};
+}
+
+// The usual span of the next step, shortened to what is left until
+// `point_s` of the lease's life when the machine slept through part of it.
+int32_t span_until(Run &run, uint32_t span_s, uint32_t point_s)
+{
+	const int64_t age_s = run.lease_age_s();
+	if (age_s < 0 || int64_t{point_s} - age_s >= int64_t{span_s})
+		return static_cast<int32_t>(span_s);
+	return static_cast<int32_t>(int64_t{point_s} - age_s);
+}
+
+// The lease ended while the machine slept: the next pass reports the lost
+// lease, as at the end of an unanswered rebind.
+Next lease_ran_out(Run &run)
+{
+	run.state = STATE_INIT;
+	if (run.xid == 0)
+		run.xid = new_xid();
+	run.timeout = 0;
+	run.close_dhcp_socket();
+	return Next::go_on;
+}
+
 Next send_renewal(Run &run)
 {
 	const dhcp_lease &lease = run.lease();
@@ -146,7 +178,7 @@ Next send_renewal(Run &run)
 	if (open_for_exchange(run) == Next::stop)
 		return Next::stop;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = static_cast<int32_t>(lease.rebindtime - lease.renewaltime);
+	run.timeout = span_until(run, lease.rebindtime - lease.renewaltime, lease.rebindtime);
 	run.state = STATE_REBINDING;
 	return Next::go_on;
 }
@@ -164,7 +196,7 @@ Next send_rebind(Run &run)
 	// Any server may answer a rebind.
 	lease.serveraddress = 0;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = static_cast<int32_t>(lease.leasetime - lease.rebindtime);
+	run.timeout = span_until(run, lease.leasetime - lease.rebindtime, lease.leasetime);
 	run.state = STATE_REQUESTING;
 	return Next::go_on;
 }
@@ -194,6 +226,9 @@ void release_lease(Run &run)
 
 Next handle_timeout(Run &run)
 {
+	Next check_next = Next::go_on;
+	if (link_timeout(run, &check_next))
+		return check_next;
 	if (run.state == STATE_INIT && run.xid != 0) {
 		switch (exchange_failed(run)) {
 		case Fallback::go_on:
@@ -224,12 +259,19 @@ Next handle_timeout(Run &run)
 			run.xid = 0;
 			return Next::go_on;
 		}
+		// After a suspend the lease may be past T2 or over already.
+		if (lease_past(run, run.lease().leasetime))
+			return lease_ran_out(run);
 		run.state = STATE_RENEWING;
 		run.xid = new_xid();
+		if (lease_past(run, run.lease().rebindtime))
+			return send_rebind(run);
 		return send_renewal(run);
 	case STATE_RENEWING:
 		return send_renewal(run);
 	case STATE_REBINDING:
+		if (lease_past(run, run.lease().leasetime))
+			return lease_ran_out(run);
 		return send_rebind(run);
 	}
 	return Next::go_on;

@@ -88,6 +88,22 @@ bool BootTimer::arm_at_ms(int64_t deadline_ms)
 	return true;
 }
 
+bool BootTimer::arm_in_ms(int64_t delay_ms)
+{
+	struct itimerspec spec{};
+	if (delay_ms > 0) {
+		spec.it_value.tv_sec = static_cast<time_t>(delay_ms / 1000);
+		spec.it_value.tv_nsec = static_cast<long>(delay_ms % 1000) * 1000000;
+	} else {
+		spec.it_value.tv_nsec = 1;
+	}
+	if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) == -1) {
+		logger(LOG_ERR, "timerfd_settime: %s", std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 void BootTimer::disarm()
 {
 	struct itimerspec spec{};

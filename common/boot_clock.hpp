@@ -33,6 +33,8 @@ public:
 	// Arms the timer for a point of boot_now_ms(); a deadline in the past
 	// makes it readable at once.
 	bool arm_at_ms(int64_t deadline_ms);
+	// Arms it for this many milliseconds from now on its clock.
+	bool arm_in_ms(int64_t delay_ms);
 	void disarm();
 	// True when the timer has fired since it was armed; clears readability.
 	bool fired();

@@ -1,6 +1,7 @@
 // The real clock behind every wait of the library.
 #include "common/clock.hpp"
 
+#include "common/boot_clock.hpp"
 #include "common/common.hpp"
 
 #include <ctime>
@@ -18,6 +19,7 @@ public:
 			return -1;
 		return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 	}
+	int64_t boot_ms() override { return boot_now_ms(); }
 	void pause_s(unsigned seconds) override
 	{
 		struct timespec ts = {static_cast<time_t>(seconds), 0};

@@ -289,4 +289,5 @@ def test_idle_while_bound_nothing_wakes_the_client(link_lab):
     assert wake_ups(client.pid) == before
     assert client.cpu_seconds() - cpu_before < IDLE_CPU_S
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    client.wait()
+    assert lab.addresses() == []

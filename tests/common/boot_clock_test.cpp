@@ -79,6 +79,30 @@ TEST(BootTimer, FiresWhenANearDeadlineComes)
 	EXPECT_TRUE(timer.fired());
 }
 
+TEST(BootTimer, ARelativeDeadlineCountsFromNow)
+{
+	BootTimer timer;
+	ASSERT_TRUE(timer.open());
+	const struct {
+		int line;
+		int64_t delay_ms;
+		bool fires_at_once;
+	} cases[] = {
+		// Nothing left: due now (a zero value would disarm instead).
+		{__LINE__, 0, true},
+		{__LINE__, -1000, true},
+		{__LINE__, 3600 * 1000, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		ASSERT_TRUE(timer.arm_in_ms(c.delay_ms));
+		EXPECT_EQ(readable(timer), c.fires_at_once);
+		timer.disarm();
+	}
+	ASSERT_TRUE(timer.arm_in_ms(50));
+	EXPECT_TRUE(readable(timer, 10000));
+}
+
 TEST(BootTimer, DisarmingForgetsADeadline)
 {
 	BootTimer timer;

@@ -27,6 +27,30 @@ clockid_t boot_clock()
 	return boot_clock_state == 1 ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;
 }
 
+// An all-zero value would disarm a timer; the clock's first nanosecond means
+// "now" just as well.
+struct itimerspec timer_value(int64_t ms)
+{
+	struct itimerspec spec{};
+	if (ms > 0) {
+		spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+		spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+	} else {
+		spec.it_value.tv_nsec = 1;
+	}
+	return spec;
+}
+
+bool set_timer(int fd, int flags, int64_t ms)
+{
+	const struct itimerspec spec = timer_value(ms);
+	if (::timerfd_settime(fd, flags, &spec, nullptr) == -1) {
+		logger(LOG_ERR, "timerfd_settime: %s", std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int64_t boot_now_ms()
@@ -72,36 +96,12 @@ bool BootTimer::arm_at_ms(int64_t deadline_ms)
 			return false;
 		deadline_ms += static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - boot_ms;
 	}
-	// An all-zero deadline would disarm the timer; the clock's first
-	// nanosecond means "now" just as well.
-	struct itimerspec spec{};
-	if (deadline_ms > 0) {
-		spec.it_value.tv_sec = static_cast<time_t>(deadline_ms / 1000);
-		spec.it_value.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000;
-	} else {
-		spec.it_value.tv_nsec = 1;
-	}
-	if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
-		logger(LOG_ERR, "timerfd_settime: %s", std::strerror(errno));
-		return false;
-	}
-	return true;
+	return set_timer(fd_.get(), TFD_TIMER_ABSTIME, deadline_ms);
 }
 
 bool BootTimer::arm_in_ms(int64_t delay_ms)
 {
-	struct itimerspec spec{};
-	if (delay_ms > 0) {
-		spec.it_value.tv_sec = static_cast<time_t>(delay_ms / 1000);
-		spec.it_value.tv_nsec = static_cast<long>(delay_ms % 1000) * 1000000;
-	} else {
-		spec.it_value.tv_nsec = 1;
-	}
-	if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) == -1) {
-		logger(LOG_ERR, "timerfd_settime: %s", std::strerror(errno));
-		return false;
-	}
-	return true;
+	return set_timer(fd_.get(), 0, delay_ms);
 }
 
 void BootTimer::disarm()

@@ -173,7 +173,8 @@ class Capture:
             self.proc.wait(5)
 
     def packets(self):
-        """DHCP messages seen, as dicts: type, xid, ciaddr, yiaddr, options."""
+        """DHCP messages seen, as dicts: type, xid, ciaddr, yiaddr, options,
+        and the capture time (CLOCK_REALTIME seconds)."""
         self.stop()
         from scapy.all import BOOTP, DHCP, IP, rdpcap  # Debian's python3-scapy
         out = []
@@ -187,7 +188,8 @@ class Capture:
                 for o in p[DHCP].options:
                     if isinstance(o, tuple):
                         opts[o[0]] = o[1] if len(o) == 2 else o[1:]
-            out.append({"op": p[BOOTP].op, "type": opts.get("message-type"), "xid": p[BOOTP].xid,
+            out.append({"time": float(p.time), "op": p[BOOTP].op, "type": opts.get("message-type"),
+                        "xid": p[BOOTP].xid,
                         "ciaddr": p[BOOTP].ciaddr, "yiaddr": p[BOOTP].yiaddr,
                         "src": p[IP].src, "dst": p[IP].dst, "options": opts})
         return out

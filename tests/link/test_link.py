@@ -64,22 +64,6 @@ def plug(lab, bridge):
             "ip link set p-client up")
 
 
-def timed_packets(cap):
-    """DHCP messages of a capture with their capture time (CLOCK_REALTIME)."""
-    cap.stop()
-    from scapy.all import BOOTP, DHCP, IP, rdpcap  # Debian's python3-scapy
-    out = []
-    if not cap.path.exists() or cap.path.stat().st_size == 0:
-        return out
-    for p in rdpcap(str(cap.path)):
-        if BOOTP not in p or DHCP not in p:
-            continue
-        opts = {o[0]: o[1] for o in p[DHCP].options if isinstance(o, tuple) and len(o) == 2}
-        out.append({"time": float(p.time), "op": p[BOOTP].op, "type": opts.get("message-type"),
-                    "ciaddr": p[BOOTP].ciaddr, "dst": p[IP].dst, "options": opts})
-    return out
-
-
 def hook_calls(lab):
     data = lab.read("/var/tmp/hook.calls")
     return data.decode().split("\n")[:-1] if data else []
@@ -125,7 +109,7 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
     leased, _ = bound(client, start=back.end(), timeout=10)
     assert leased.group(1) == CLIENT_ADDR
 
-    packets = timed_packets(cap)
+    packets = cap.packets()
     requests = [p for p in packets if p["op"] == 1]
     assert [p["type"] for p in requests] == [3], requests
     (request,) = requests
@@ -192,7 +176,7 @@ def test_moved_to_a_network_whose_server_refuses_the_old_address(link_lab):
     assert leased.group(1) == FAR_CLIENT
     assert_on_far_network(lab)
 
-    packets = timed_packets(cap)
+    packets = cap.packets()
     after = [p for p in packets if p["time"] >= plugged - 0.05]
     sent = [p["type"] for p in after if p["op"] == 1]
     assert sent[:2] == [3, 1], sent  # the check, then a discovery
@@ -227,7 +211,7 @@ def test_moved_to_a_network_whose_server_stays_silent(link_lab):
     # and goes only when the new lease replaces it.
     removal = log.find(f"removing IP address {CLIENT_ADDR}/24")
     assert removal > log.find("offered 198.51.100.150"), log
-    packets = timed_packets(cap)
+    packets = cap.packets()
     after = [p for p in packets if p["time"] >= plugged - 0.05]
     sent = [p["type"] for p in after if p["op"] == 1]
     first_discover = sent.index(1)
@@ -264,7 +248,7 @@ def test_carrier_back_with_no_server_keeps_the_lease_and_its_timers(link_lab):
     for line in ("lost lease", "timed out", "removing", "received NAK"):
         assert line not in log, line
     assert lab.addresses() == addresses and lab.routes() == routes
-    packets = timed_packets(cap)
+    packets = cap.packets()
     first_ack = next(p for p in packets if p["op"] == 2 and p["type"] == 5)
     renewal = next(p for p in packets if p["op"] == 1 and p["type"] == 3 and
                    p["ciaddr"] == CLIENT_ADDR)

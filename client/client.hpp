@@ -230,8 +230,10 @@ Next open_for_exchange(Run &run);
 // Subscribes to the interface's link notifications; without them the run
 // goes on without carrier awareness.
 void start_link_watch(Run &run);
-// The link entry of the poll set is readable.
+// The link entry of the poll set is readable: what it says goes to
+// on_link_news, which acts on a change of carrier.
 Next handle_link(Run &run);
+Next on_link_news(Run &run, const interface::LinkNews &news);
 // The check's own timer events, before the machine's: true when it took
 // the expiry (with *next the loop's result).
 bool link_timeout(Run &run, Next *next);

@@ -15,6 +15,8 @@
 // in the LinkCheck until the check ends one way or the other.
 #include "client/client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <net/if.h>
 #include <syslog.h>
@@ -30,11 +32,26 @@ using Phase = LinkCheck::Phase;
 // How long the check's request is resent before silence counts as "nobody
 // here knows the lease": the first send and one resend after 3 s.
 constexpr int check_window_s = 4;
+// The discovery after an unanswered check, when the options set no limit
+// on an exchange: it must end for the held lease's timers to go on.
+constexpr int unlimited_discovery_s = 60;
+
+// The deadline of a timer that never fires: an infinite lease waits for
+// signals alone, and so does an exchange without a time limit.
+constexpr int64_t never_ms = INT64_MAX / 2;
 
 int32_t seconds_until(Run &run, int64_t deadline_ms)
 {
 	const int64_t left_ms = deadline_ms - run.clock.boot_ms();
-	return static_cast<int32_t>(left_ms <= 0 ? 0 : (left_ms + 999) / 1000);
+	if (left_ms <= 0)
+		return 0;
+	return static_cast<int32_t>(std::min<int64_t>((left_ms + 999) / 1000, INT32_MAX));
+}
+
+bool timer_never_fires(Run &run)
+{
+	return (run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND) ||
+	       (run.options.timeout == 0 && run.xid != 0);
 }
 
 // A lease is held (and configured) in these states; while rebinding the
@@ -67,7 +84,8 @@ Next start_check(Run &run)
 	link.address = iface.previous_address;
 	link.held_state = run.state;
 	link.held_xid = run.xid;
-	link.held_deadline_ms = run.clock.boot_ms() + int64_t{run.timeout} * 1000;
+	link.held_deadline_ms = timer_never_fires(run) ? never_ms
+						       : run.clock.boot_ms() + int64_t{run.timeout} * 1000;
 	link.held_socket = run.socket_open() == SOCKET_OPEN;
 
 	// The request carries only the address and its netmask.
@@ -119,8 +137,8 @@ Next discover_instead(Run &run)
 	run.xid = new_xid();
 	if (open_for_exchange(run) == Next::stop)
 		return Next::stop;
-	run.timeout = run.options.timeout > 0 && run.options.timeout < left_s ? run.options.timeout
-									      : left_s;
+	const int32_t budget_s = run.options.timeout > 0 ? run.options.timeout : unlimited_discovery_s;
+	run.timeout = std::min(budget_s, left_s);
 	run.iface().start_uptime = run.uptime_s();
 	logger(LOG_INFO, "broadcasting for a lease");
 	send_dhcp_message(run, DHCP_DISCOVER);
@@ -161,8 +179,12 @@ void start_link_watch(Run &run)
 
 Next handle_link(Run &run)
 {
+	return on_link_news(run, run.link_watch.read());
+}
+
+Next on_link_news(Run &run, const interface::LinkNews &news)
+{
 	LinkCheck &link = run.link;
-	const interface::LinkNews news = run.link_watch.read();
 	if (news.deleted) {
 		// A vanished interface ends the run the way it always has; there
 		// is nothing left to watch.

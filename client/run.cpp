@@ -215,7 +215,8 @@ Woken wait_for_packet(Run &run, int *error)
 	}
 
 	if (run.timeout <= 0 &&
-	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0))) {
+	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0) ||
+	     run.link.phase != LinkCheck::Phase::none)) {
 		fds[kSignalEntry].revents = 0;
 		return Woken::timer;
 	}
@@ -227,7 +228,9 @@ Woken wait_for_packet(Run &run, int *error)
 	if (run.wake_timer.valid())
 		run.wake_timer.disarm();
 
-	if ((run.options.timeout == 0 && run.xid != 0) || infinite_bound(run))
+	// The carrier check has its own time limits, whatever the option says.
+	const bool checking = run.link.phase != LinkCheck::Phase::none;
+	if ((run.options.timeout == 0 && run.xid != 0 && !checking) || infinite_bound(run))
 		return woken(endless_wait(run), error);
 	return woken(timed_wait(run), error);
 }

@@ -4,84 +4,15 @@
 // client does what the lease's age says (renew, rebind or lose the lease)
 // with what is left of the lease as the next timer; without a sleep the
 // chain is the plain T1, T2 - T1, lease - T2.
-#include "client/client.hpp"
-#include "tests/common/capture.hpp"
-#include "tests/common/manual_clock.hpp"
+#include "tests/engine/bound_run.hpp"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <syslog.h>
-#include <unistd.h>
 
 using namespace varnel::client;
 
 namespace {
 
-uint32_t ip(const char *text)
-{
-	in_addr a{};
-	inet_pton(AF_INET, text, &a);
-	return a.s_addr;
-}
-
-constexpr uint32_t lease_s = 3600, t1_s = 1800, t2_s = 3150;
-
-class Suspend : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		// A renewal opens the packet socket, which needs the privilege
-		// even to fail on an interface that does not exist.
-		if (::geteuid() != 0)
-			GTEST_SKIP() << "opening a packet socket needs root";
-		setloglevel(LOG_DEBUG);
-		InterfacePtr record(static_cast<interface_info *>(xzalloc(sizeof(interface_info))));
-		std::strcpy(record->name, "fake0");
-		std::strcpy(record->infofile, "/nonexistent/varnel-fake0.info");
-		std::strcpy(options.interface, "fake0");
-		options.timeout = 20;
-		options.persistent = true; // keep the fake host out of it
-		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock);
-	}
-
-	// Bound now to 192.0.2.150 for an hour, T1 and T2 as given, timer at T1.
-	void bind()
-	{
-		dhcp_lease &lease = run->lease();
-		lease.address = ip("192.0.2.150");
-		lease.netmask = ip("255.255.255.0");
-		lease.serveraddress = ip("192.0.2.1");
-		lease.leasetime = lease_s;
-		lease.renewaltime = t1_s;
-		lease.rebindtime = t2_s;
-		run->iface().previous_address = lease.address;
-		run->iface().previous_netmask = lease.netmask;
-		run->state = STATE_BOUND;
-		run->timeout = static_cast<int32_t>(t1_s);
-		run->lease_bound();
-	}
-
-	// One pass of the loop for the timer: the wait (during which the
-	// machine sleeps `sleep_s`) must end with the timer run out.
-	Next expire(int64_t sleep_s, std::string *log)
-	{
-		clock.sleep_in_next_poll(sleep_s * 1000);
-		varnel_test::StdCapture cap;
-		EXPECT_EQ(wait_for_packet(*run), Woken::timer);
-		Next next = handle_timeout(*run);
-		*log = cap.out() + cap.err();
-		return next;
-	}
-
-	varnel_test::ManualClock clock;
-	client_options options{};
-	std::unique_ptr<varnel::client::Run> run;
-};
+using Suspend = varnel_test::BoundRun;
 
 } // namespace
 

@@ -76,6 +76,16 @@ bool holds_lease(Run &run)
 	return false;
 }
 
+// The check's request carries only the held address and its netmask.
+LeasePtr request_for(Run &run)
+{
+	LeasePtr request = new_lease();
+	request->address = run.link.address;
+	request->netmask = run.link.held->netmask;
+	request->broadcast = run.link.held->broadcast;
+	return request;
+}
+
 Next start_check(Run &run)
 {
 	LinkCheck &link = run.link;
@@ -88,12 +98,8 @@ Next start_check(Run &run)
 						       : run.clock.boot_ms() + int64_t{run.timeout} * 1000;
 	link.held_socket = run.socket_open() == SOCKET_OPEN;
 
-	// The request carries only the address and its netmask.
-	LeasePtr request = new_lease();
-	request->address = link.address;
-	request->netmask = run.lease().netmask;
-	request->broadcast = run.lease().broadcast;
-	link.held = run.exchange_lease(std::move(request));
+	link.held = run.exchange_lease(new_lease());
+	run.take_lease(request_for(run));
 
 	run.xid = new_xid();
 	if (open_for_exchange(run) == Next::stop)
@@ -172,14 +178,23 @@ int64_t Run::lease_age_s()
 void start_link_watch(Run &run)
 {
 	run.link.carrier = Carrier::unknown;
-	const int index = static_cast<int>(::if_nametoindex(run.iface().name));
+	// An alias (eth0:1) has the carrier of its interface.
+	char name[sizeof run.iface().name] = {};
+	std::memcpy(name, run.iface().name, strnlen(run.iface().name, sizeof name - 1));
+	if (char *colon = std::strchr(name, ':'))
+		*colon = '\0';
+	const int index = static_cast<int>(::if_nametoindex(name));
 	if (index > 0 && run.link_watch.open(index))
 		run.fds[kLinkEntry].fd = run.link_watch.fd();
 }
 
 Next handle_link(Run &run)
 {
-	return on_link_news(run, run.link_watch.read());
+	const interface::LinkNews news = run.link_watch.read();
+	// A socket that failed for good is closed, so it cannot wake us again.
+	if (!run.link_watch.valid())
+		run.fds[kLinkEntry].fd = -1;
+	return on_link_news(run, news);
 }
 
 Next on_link_news(Run &run, const interface::LinkNews &news)
@@ -244,6 +259,15 @@ bool link_reply(Run &run, int type, Next *next)
 	case Phase::verifying:
 		if (type == DHCP_NAK) {
 			*next = refused(run);
+			return true;
+		}
+		if (type == DHCP_OFFER) {
+			// As for any offer while a request waits; the check's
+			// resends keep asking for the held address.
+			logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
+			       address_text(run.lease().address).c_str());
+			run.take_lease(request_for(run));
+			*next = Next::go_on;
 			return true;
 		}
 		break;

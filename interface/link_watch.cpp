@@ -256,8 +256,12 @@ LinkNews LinkWatch::read()
 					return news;
 				continue;
 			}
-			if (errno != EAGAIN && errno != EWOULDBLOCK)
+			if (errno != EAGAIN && errno != EWOULDBLOCK) {
+				// Anything else will not heal: stop watching rather
+				// than be woken by it again and again.
 				logger(LOG_ERR, "recvmsg: %s", std::strerror(errno));
+				fd_.reset();
+			}
 			return news;
 		}
 		if (got == 0)

@@ -32,10 +32,12 @@ protected:
 	}
 
 	// A parsed reply of `type` becomes the lease record, as in handle_packet.
-	bool reply(int type, Next *next)
+	bool reply(int type, Next *next, const char *address = "192.0.2.150",
+		   const char *server = "0.0.0.0")
 	{
 		LeasePtr lease = new_lease();
-		lease->address = ip4("192.0.2.150");
+		lease->address = ip4(address);
+		lease->serveraddress = ip4(server);
 		run->take_lease(std::move(lease));
 		return link_reply(*run, type, next);
 	}
@@ -171,6 +173,22 @@ TEST_F(CarrierCheck, AnAckKeepsTheCheckedLease)
 	EXPECT_FALSE(reply(DHCP_ACK, &next));
 	EXPECT_EQ(run->link.phase, Phase::none);
 	EXPECT_FALSE(run->link.held);
+}
+
+TEST_F(CarrierCheck, AnOfferDuringTheCheckLeavesItsRequestAlone)
+{
+	bind();
+	unplug_and_replug();
+	Next next = Next::stop;
+	varnel_test::StdCapture cap;
+	EXPECT_TRUE(reply(DHCP_OFFER, &next, "192.0.2.99", "192.0.2.7"));
+	EXPECT_EQ(next, Next::go_on);
+	EXPECT_NE(cap.out().find("got subsequent offer of 192.0.2.99, ignoring "), std::string::npos);
+	// A resend still asks for the held address, of no server.
+	EXPECT_EQ(run->lease().address, ip4("192.0.2.150"));
+	EXPECT_EQ(run->lease().serveraddress, 0u);
+	EXPECT_EQ(run->link.phase, Phase::verifying);
+	EXPECT_EQ(run->state, STATE_REQUESTING);
 }
 
 TEST_F(CarrierCheck, ANakDropsTheLeaseAndStartsOverAtOnce)

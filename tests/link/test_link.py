@@ -155,11 +155,20 @@ def assert_on_far_network(lab):
                for dst, gw in routes), routes
 
 
-def test_moved_to_a_network_whose_server_refuses_the_old_address(link_lab):
+# Both refuse a request for an address of another subnet: dnsmasq as an
+# authoritative server ("wrong network"), Kea when it is set authoritative.
+FAR_REFUSING = {
+    "dnsmasq": ["--router", FAR_SERVER, "--range", FAR_RANGE, "--lease", "600"],
+    "kea": ["--router", FAR_SERVER, "--range", f"{FAR_CLIENT} - {FAR_CLIENT}",
+            "--subnet", "198.51.100.0/24", "--authoritative", "true", "--valid", "600"],
+}
+
+
+@pytest.mark.parametrize("server", ["dnsmasq", "kea"])
+def test_moved_to_a_network_whose_server_refuses_the_old_address(link_lab, server):
     lab = link_lab
     lab.start_server("dnsmasq", *NEAR, "--lease", "600")
-    lab.start_server("dnsmasq", "--router", FAR_SERVER, "--range", FAR_RANGE, "--lease", "600",
-                     ns=FAR_NS)
+    lab.start_server(server, *FAR_REFUSING[server], ns=FAR_NS)
     client = lab.client(*CLIENT, "--timeout", "20")
     _, applied = bound(client)
     cap = lab.capture()
@@ -184,7 +193,7 @@ def test_moved_to_a_network_whose_server_refuses_the_old_address(link_lab):
     assert check["options"].get("requested_addr") == CLIENT_ADDR
     assert "server_id" not in check["options"]
     acks = [p for p in after if p["op"] == 2 and p["type"] == 5]
-    print(f"moved, server refuses: carrier to ACK {acks[-1]['time'] - plugged:.2f} s")
+    print(f"moved, {server} refuses: carrier to ACK {acks[-1]['time'] - plugged:.2f} s")
 
 
 def test_moved_to_a_network_whose_server_stays_silent(link_lab):

@@ -110,7 +110,7 @@ def bind(lab, case, *flags, leased=LEASED):
 
 def stop(client):
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def nameservers(lab):

@@ -9,14 +9,10 @@ server's bytes and runs nothing.
 import json
 import signal
 import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, INFO_FILE, SERVERS, SERVER_ADDR
-
-HOOK = str(Path(__file__).with_name("hook.sh"))
+from varnel_lab import CLIENT_ADDR, DNS_ADDR, HOOK, INFO_FILE, SERVERS, SERVER_ADDR
 LEASED = r"^info, leased 192\.0\.2\.150 for \d+ seconds$"
 BAD_ADDR = "192.0.2.66"
 CASES = json.loads(subprocess.run(["/usr/bin/python3", str(SERVERS / "hostile.py"), "--list"],
@@ -73,7 +69,8 @@ def test_client_survives_and_binds_the_good_lease(hostile, case):
             assert lab.sourced(list(texts), shell=shell) == texts, shell
         else:
             assert lab.run(shell, "-c", f'. {INFO_FILE}').returncode == 0
-    time.sleep(0.3)  # the hook runs unwaited for: give it time to do harm
+    # The hook runs unwaited for: let it finish whatever harm it could do.
+    lab.wait_hooks_done()
     for marker in MARKERS:
         assert lab.read(f"/var/tmp/{marker}") is None, marker
 

@@ -148,7 +148,10 @@ def test_signal_storm(clean_lab):
     lab = clean_lab
     lab.start_server("kea", *BASE, "--lease", "600")
     client = lab.client(*CLIENT, "--script", HOOK)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
+    # The descriptors of a client at rest, as at the end: asleep on its
+    # signal pipe alone, not inside the configuration of the lease.
+    client.wait_blocked("poll", nfds=1)
     fds = client.fd_count()
     # 300 renewal requests as fast as they can be sent, in bursts of 50;
     # after each burst the next waits for a hook run that the burst caused,

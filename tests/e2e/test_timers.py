@@ -135,7 +135,8 @@ def test_infinite_lease_waits_on_signals_alone(lab):
     lab.start_server("kea", "--valid", "4294967295")
     cap = lab.capture()
     client = lab.client("--timeout", "10")
-    client.wait_bound(r"leased 192\.0\.2\.\d+ for infinity")
+    client.wait_log(r"leased 192\.0\.2\.\d+ for infinity")
+    client.wait_log(r"waiting for infinity")
     # Nothing after the lease was bound: rather than watch for a while, see
     # the client asleep in poll on its signal pipe alone, with no timeout,
     # so nothing but a signal can make it send again.

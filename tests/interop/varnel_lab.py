@@ -85,8 +85,8 @@ def _run(cmd, check, **kw):
 # System calls a client waits in, by ABI: number -> name. Only the waits the
 # tests look for; anything else reads as None from Client.blocked().
 _WAITS = {
-    64: {7: "poll", 271: "ppoll", 45: "recvfrom", 0: "read"},
-    32: {168: "poll", 309: "ppoll", 414: "ppoll", 371: "recvfrom", 102: "socketcall", 3: "read"},
+    64: {7: "poll", 271: "ppoll", 45: "recvfrom"},
+    32: {168: "poll", 309: "ppoll", 414: "ppoll", 371: "recvfrom", 102: "socketcall"},
 }
 _SOCKETCALL_RECV = {10, 12}  # SYS_RECV, SYS_RECVFROM
 
@@ -134,8 +134,8 @@ class Client:
             time.sleep(0.05)
 
     # The "leased" line comes before the lease is applied. The wait that
-    # follows (debug level) starts once the address, routes, resolver,
-    # information file and hook run are in place.
+    # follows (debug level) starts once the address, routes, resolver and
+    # information file are in place and the hook has been started.
     LEASED = r"^info, leased \S+ for (\d+ seconds|infinity)$"
     APPLIED = r"^debug, waiting for (\d+ seconds|infinity)$"
 

@@ -38,6 +38,9 @@ constexpr int exit_stopped = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr const char lock_dir[] = "/run/varnel-host";
+// How long a held lock is waited for: 100 tries 20 ms apart.
+constexpr int lock_tries = 100;
+constexpr useconds_t lock_retry_us = 20000;
 
 enum Flag : int {
 	OPT_INTERFACE = 256, OPT_HOSTNAME, OPT_FQDN, OPT_CLASSID, OPT_CLIENTID, OPT_USERCLASS,
@@ -324,7 +327,18 @@ int take_lock(const char *ifname)
 		std::fprintf(stderr, "varnel-host: cannot open the lock %s: %s\n", path, std::strerror(errno));
 		return -1;
 	}
-	if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
+	// A child the library forks (the hook script, resolvconf) holds a copy
+	// of the descriptor from its fork until its exec closes it, so an
+	// instance that has just ended can still hold the lock for a moment:
+	// give that a short while before calling it another instance.
+	int rc = -1;
+	for (int tries = 0; tries < lock_tries; ++tries) {
+		rc = ::flock(fd, LOCK_EX | LOCK_NB);
+		if (rc == 0 || errno != EWOULDBLOCK)
+			break;
+		::usleep(lock_retry_us);
+	}
+	if (rc == -1) {
 		if (errno == EWOULDBLOCK)
 			std::fprintf(stderr, "varnel-host: another varnel-host runs on %s already (lock %s held)\n",
 				     ifname, path);

@@ -50,11 +50,11 @@ int endless_wait(Run &run)
 		if (!run.listening()) {
 			// Nothing to resend without a socket: wait for a signal
 			// (or the link).
-			return run.clock.poll(run.fds.data(), run.fds.size(), -1);
+			return run.clock.poll(run.fds.data(), run.poll_entries(), -1);
 		}
 		if (step_s <= endless_step_max_s - 1)
 			step_s += resend_slice_s;
-		ret = run.clock.poll(run.fds.data(), run.fds.size(), step_s * 1000);
+		ret = run.clock.poll(run.fds.data(), run.poll_entries(), step_s * 1000);
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
@@ -87,7 +87,7 @@ int timed_wait(Run &run)
 		int slice_s = have_socket ? std::min(run.timeout, resend_slice_s) : run.timeout;
 		const int64_t start_s = run.boot_s();
 		run.poll_start = static_cast<int32_t>(start_s);
-		ret = run.clock.poll(run.fds.data(), run.fds.size(), slice_s * 1000);
+		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_s * 1000);
 		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
 		if (ret > 0 && (run.fds[kTimerEntry].revents & POLLIN)) {
 			// The deadline has passed, perhaps while the machine
@@ -222,7 +222,7 @@ Woken wait_for_packet(Run &run, int *error)
 	}
 
 	fds[kPacketEntry].fd = run.iface().fd;
-	for (size_t entry = kPacketEntry; entry < fds.size(); ++entry)
+	for (size_t entry = kSignalEntry + 1; entry < fds.size(); ++entry)
 		fds[entry].revents = 0;
 	// Armed only for a timed wait, so an endless one is never woken.
 	if (run.wake_timer.valid())

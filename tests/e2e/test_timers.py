@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from varnel_lab import HOOK, wait_until
+from varnel_lab import AT_REST_NFDS, HOOK, wait_until
 
 pytestmark = pytest.mark.slow
 
@@ -138,9 +138,10 @@ def test_infinite_lease_waits_on_signals_alone(lab):
     client.wait_log(r"leased 192\.0\.2\.\d+ for infinity")
     client.wait_log(r"waiting for infinity")
     # Nothing after the lease was bound: rather than watch for a while, see
-    # the client asleep in poll on its signal pipe alone, with no timeout,
-    # so nothing but a signal can make it send again.
-    client.wait_blocked("poll", nfds=1, timeout_ms=-1)
+    # the client asleep in poll at rest (signal pipe, link watch, timer, no
+    # packet socket), with no timeout, so nothing but a signal or the link
+    # can make it send again.
+    client.wait_blocked("poll", nfds=AT_REST_NFDS, timeout_ms=-1)
     sent = [p for p in cap.packets() if p["op"] == 1]
     # Discover and request.
     assert [p["type"] for p in sent] == [1, 3]

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, wait_until
+from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, wait_until
 BASE = ["--router", SERVER_ADDR, "--dns", DNS_ADDR, "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}"]
 TIMERS = ["--lease", "12", "--renew", "3", "--rebind", "7"]
 CLIENT = ["--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway"]
@@ -150,8 +150,8 @@ def test_signal_storm(clean_lab):
     client = lab.client(*CLIENT, "--script", HOOK)
     client.wait_bound(LEASED)
     # The descriptors of a client at rest, as at the end: asleep on its
-    # signal pipe alone, not inside the configuration of the lease.
-    client.wait_blocked("poll", nfds=1)
+    # signal pipe and link watch, not inside the configuration of the lease.
+    client.wait_blocked("poll", nfds=AT_REST_NFDS)
     fds = client.fd_count()
     # 300 renewal requests as fast as they can be sent, in bursts of 50;
     # after each burst the next waits for a hook run that the burst caused,
@@ -162,9 +162,9 @@ def test_signal_storm(clean_lab):
             wait_until(lambda: len(lab.hook_calls()) > runs or not client.alive(), 20,
                        "a hook run caused by the burst")
         client.signal(signal.SIGALRM)
-    # Settled: every signal taken, and the client asleep on its signal pipe
-    # alone (no exchange under way).
-    client.wait_blocked("poll", timeout=30, nfds=1)
+    # Settled: every signal taken, and the client asleep at rest, without
+    # its packet socket (no exchange under way).
+    client.wait_blocked("poll", timeout=30, nfds=AT_REST_NFDS)
     assert client.alive()
     # However many of them coalesced, the client settles bound again.
     last = client.log().rfind("received SIGALRM, renewing lease")

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, wait_until
+from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, wait_until
 
 RENEWALS = int(os.environ.get("VARNEL_SOAK_RENEWALS", "500"))
 WRAPPER = shlex.split(os.environ.get("VARNEL_SOAK_WRAPPER", ""))
@@ -49,16 +49,17 @@ def test_renewal_soak(clean_lab):
 
     def settled(count, timeout):
         """Descriptors and RSS after the count-th binding, once the sockets
-        of the exchange are closed again: taken while the client sleeps on
-        its signal pipe alone, and kept only if it still does afterwards,
+        of the exchange are closed again: taken while the client sleeps at
+        rest, without its packet socket, and kept only if it still does afterwards,
         so a sample never lands inside the next renewal."""
         client.wait_log(leased.pattern, timeout=timeout, count=count)
 
         def look():
-            client.wait_blocked("poll", nfds=1, timeout=timeout)
+            client.wait_blocked("poll", nfds=AT_REST_NFDS, timeout=timeout)
             sample = client.fd_count(), client.rss_kb()
             after = client.blocked()
-            return sample if after and after["call"] == "poll" and after["nfds"] == 1 else None
+            return sample if after and after["call"] == "poll" and after["nfds"] == AT_REST_NFDS \
+                else None
         return wait_until(look, timeout, "a look at the client between renewals")
 
     fds0, rss0 = settled(WARMUP + 1, 30)

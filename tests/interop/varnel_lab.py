@@ -96,6 +96,13 @@ def _signed32(value):
     return value - (1 << 32) if value & 0x80000000 else value
 
 
+# The entries of the poll of a client with no exchange under way: the
+# signal pipe, the link's notifications and the boot-time timer. An open
+# packet socket makes a fourth; the wait for the GUI's acknowledgement polls
+# one descriptor, with a 30 s bound.
+AT_REST_NFDS = 3
+
+
 class Client:
     """One varnel-host run on lab0. It logs at debug level unless the flags
     say otherwise: wait_bound's sign of an applied lease is a debug line."""

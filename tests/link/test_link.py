@@ -7,21 +7,21 @@ second bridge with its own server and subnet while the carrier is down.
 What a user can see is asserted: addresses and routes, the messages on the
 wire (a capture on lab0), log lines, GUI notices and the hook's calls.
 """
+import os
 import signal
 import time
 from pathlib import Path
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, FrontEnd
+from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, Client
 
-HOOK = str(Path(__file__).resolve().parents[1] / "interop" / "hook.sh")
 CLIENT = ["--loglevel", "7", "--apply-gateway", "--script", HOOK]
 LEASED = r"^info, leased (\S+) for \d+ seconds$"
-APPLIED = r'^debug, exec "[^"\n]*" "[^"\n]*" "(new|up)"$'
 LOST = r"^info, carrier lost$"
 REGAINED = r"^info, carrier regained$"
-IDLE_CPU_S = 1.0
+# How long the cable stays out in the same-network test.
+UNPLUG_S = 2
 
 # The second network: bridge br1 in the hub, server netns "far" on it.
 FAR_NS = "far"
@@ -64,11 +64,6 @@ def plug(lab, bridge):
             "ip link set p-client up")
 
 
-def hook_calls(lab):
-    data = lab.read("/var/tmp/hook.calls")
-    return data.decode().split("\n")[:-1] if data else []
-
-
 def wake_ups(pid):
     """Context switches of a process: they grow only when it runs."""
     counts = {}
@@ -79,9 +74,31 @@ def wake_ups(pid):
     return sum(counts.values())
 
 
+def netlink_backlog(pid):
+    """Bytes waiting in the process's netlink sockets, and the messages they
+    dropped, from its own netns's /proc/net/netlink."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    queued = dropped = 0
+    for line in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[9] in inodes:
+            queued += int(fields[4])
+            dropped += int(fields[8])
+    return queued, dropped
+
+
 def bound(client, start=0, timeout=30):
-    leased = client.wait_log(LEASED, start=start, timeout=timeout)
-    applied = client.wait_log(APPLIED, start=leased.end(), timeout=10)
+    """The "leased" line and the wait that follows once the lease is
+    applied (the hook started, the GUI told)."""
+    leased = client.wait_bound(LEASED, start=start, timeout=timeout)
+    applied = client.wait_log(Client.APPLIED, start=leased.end(), timeout=10)
     return leased, applied
 
 
@@ -94,7 +111,8 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
     _, applied = bound(client)
     addresses, routes = lab.addresses(), lab.routes()
     assert addresses == [f"{CLIENT_ADDR}/24"]
-    calls = hook_calls(lab)
+    lab.wait_hooks_done()
+    calls = lab.hook_calls()
     cap = lab.capture()
 
     unplugged = time.monotonic()
@@ -102,7 +120,10 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
     lost = client.wait_log(LOST, start=applied.end(), timeout=10)
     # A short unplug drops nothing.
     assert lab.addresses() == addresses and lab.routes() == routes
-    time.sleep(max(0.0, 2 - (time.monotonic() - unplugged)))
+    # The cable stays out for the unplug's length: the stimulus itself, not
+    # a wait for something to happen (the client does nothing meanwhile).
+    client.wait_blocked("poll", nfds=AT_REST_NFDS)
+    time.sleep(max(0.0, UNPLUG_S - (time.monotonic() - unplugged)))
     notices_before = len(gui.notices)
     carrier(lab, True)
     back = client.wait_log(REGAINED, start=lost.end(), timeout=10)
@@ -124,8 +145,9 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
     assert "removing IP address" not in log and "removing" not in log
     assert lab.addresses() == addresses and lab.routes() == routes
     # The hook hears of the renewed lease, never of a removal.
-    new_calls = hook_calls(lab)[len(calls):]
-    assert new_calls and all(c.split()[0] == "up" for c in new_calls), new_calls
+    lab.wait_hooks_done()
+    new_calls = lab.hook_calls()[len(calls):]
+    assert new_calls == ["up"], new_calls
     # The GUI hears the same steps as for a renewal: the request, the
     # acknowledgement, acceptance and configuration (and the log lines).
     statuses = [n[2] for n in gui.notices[notices_before:]]
@@ -261,8 +283,11 @@ def test_carrier_back_with_no_server_keeps_the_lease_and_its_timers(link_lab):
     first_ack = next(p for p in packets if p["op"] == 2 and p["type"] == 5)
     renewal = next(p for p in packets if p["op"] == 1 and p["type"] == 3 and
                    p["ciaddr"] == CLIENT_ADDR)
-    # The renewal comes at the old T1, counted from the first lease.
-    assert renewal["time"] - first_ack["time"] == pytest.approx(t1, abs=1.5)
+    # The renewal comes at the old T1, counted from the first lease. A timer
+    # started again when the check ended would put it past T1 plus the
+    # check and the discovery (4 s and 5 s): the bound is a failure bound.
+    since_lease = renewal["time"] - first_ack["time"]
+    assert t1 - 1 <= since_lease <= t1 + 4, since_lease
 
 
 def test_idle_while_bound_nothing_wakes_the_client(link_lab):
@@ -270,17 +295,22 @@ def test_idle_while_bound_nothing_wakes_the_client(link_lab):
     lab.start_server("dnsmasq", *NEAR, "--lease", "600")
     client = lab.client(*CLIENT, "--timeout", "20")
     bound(client)
-    # Let the end of the exchange (hook, GUI, notices) settle into poll.
-    client.wait_log(r"^debug, waiting for \d+ seconds$", start=client.log().rfind("leased"))
-    time.sleep(0.5)
+    # At rest: the hook's run is over (its end is a signal to the client)
+    # and the client sleeps in poll until T1, without its packet socket.
+    lab.wait_hooks_done()
+    asleep = client.wait_blocked("poll", nfds=AT_REST_NFDS)
+    assert asleep["timeout_ms"] > 250_000, asleep
     before, cpu_before = wake_ups(client.pid), client.cpu_seconds()
-    # Another link on the client side changes state and MTU: its news is
-    # filtered out in the kernel and must not wake the client either.
+    # Another link on the client side changes state and MTU, and goes: its
+    # news is filtered out in the kernel. Every notice of it has been
+    # queued by the time `ip` returns, so one meant for the client would
+    # now wait in its netlink socket or have woken it.
     lab.sh("ip link add x0 type veth peer name x1 && ip link set x0 up && ip link set x1 up &&"
            " ip link set x1 mtu 1400 && ip link set x1 down && ip link del x0")
-    time.sleep(3)
+    assert netlink_backlog(client.pid) == (0, 0)
+    assert client.blocked() == asleep
     assert wake_ups(client.pid) == before
-    assert client.cpu_seconds() - cpu_before < IDLE_CPU_S
+    assert client.cpu_seconds() == cpu_before
     client.signal(signal.SIGTERM)
-    client.wait()
+    assert client.wait() == 0
     assert lab.addresses() == []

@@ -177,7 +177,12 @@ Recall get_old_lease(Run &run)
 			return Recall::unusable;
 		}
 	}
-	run.timeout = static_cast<int32_t>(lease.renewaltime - elapsed);
+	// A stored lease is held to the same floors as an acknowledged one,
+	// so a file with tiny times cannot make the client renew in a loop.
+	if (lease.leasetime != 0xffffffffu)
+		hold_lease_floors(&lease);
+	// Past the renewal time the timer is 0: renew at once.
+	run.timeout = timer_s(int64_t{lease.renewaltime} - elapsed);
 	iface.start_uptime = run.uptime_s();
 	return Recall::usable;
 }

@@ -32,7 +32,7 @@ Fallback take_link_local(Run &run)
 	auto claim = [&run](uint32_t address) { return run.claim(address); };
 	switch (ipv4ll::choose_address(lease, claim)) {
 	case ipv4ll::Choice::chosen:
-		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		run.timeout = timer_s(lease.renewaltime);
 		return Fallback::carry_on;
 	case ipv4ll::Choice::interrupted:
 		// The loop acts on the signal next pass and this exchange counts
@@ -67,6 +67,7 @@ Fallback exchange_failed(Run &run)
 
 	run.close_dhcp_socket();
 	clear_lease(&lease);
+	run.forget_offer();
 
 	if (!options.test && (options.ipv4ll || options.last_lease)) {
 		switch (get_old_lease(run)) {
@@ -100,7 +101,7 @@ Fallback exchange_failed(Run &run)
 		// it too needs the renewal timer and no exchange in progress.
 		if (background_if_asked(run) == Next::stop)
 			return Fallback::stop;
-		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		run.timeout = timer_s(lease.renewaltime);
 		run.xid = 0;
 		return Fallback::go_on;
 	}
@@ -146,7 +147,7 @@ Next send_renewal(Run &run)
 	if (open_for_exchange(run) == Next::stop)
 		return Next::stop;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = static_cast<int32_t>(lease.rebindtime - lease.renewaltime);
+	run.timeout = timer_s(int64_t{lease.rebindtime} - lease.renewaltime);
 	run.state = STATE_REBINDING;
 	return Next::go_on;
 }
@@ -164,7 +165,7 @@ Next send_rebind(Run &run)
 	// Any server may answer a rebind.
 	lease.serveraddress = 0;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = static_cast<int32_t>(lease.leasetime - lease.rebindtime);
+	run.timeout = timer_s(int64_t{lease.leasetime} - lease.rebindtime);
 	run.state = STATE_REQUESTING;
 	return Next::go_on;
 }

@@ -162,3 +162,22 @@ VARNEL_API void logger(int level, const char *format, ...)
 }
 
 } // extern "C"
+
+namespace varnel {
+
+void console_line(int level, const char *format, ...)
+{
+	if (level > LOG_ERR && level > loglevel)
+		return;
+	char message[256];
+	va_list args;
+	va_start(args, format);
+	std::vsnprintf(message, sizeof message, format, args);
+	va_end(args);
+	const char *name = leveltolog(level);
+	FILE *out = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
+	std::fprintf(out, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
+	std::fflush(out);
+}
+
+} // namespace varnel

@@ -204,8 +204,9 @@ Next handle_packet(Run &run);
 // A parsed reply of our exchange: replaces the lease record and is acted on
 // only when the state acts on its type (an offer while selecting; an
 // acknowledgement while requesting, renewing or rebinding; a negative one),
-// and while renewing only when the lease's own server sent it. Anything
-// else is logged and leaves the record as it was.
+// and, while requesting an offer or renewing, only when the server the
+// request named sent it. Anything else is logged and leaves the record as it
+// was.
 Next handle_reply(Run &run, int type, LeasePtr reply);
 // Fixes renewal and rebind times of an acknowledged (non-infinite) lease,
 // logging what it assumed or forced, and returns the timer (T1).

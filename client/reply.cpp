@@ -207,10 +207,10 @@ Next act_on(Run &run, int type)
 	return Next::go_on;
 }
 
-// While renewing we asked the lease's server alone; an answer from any
-// other is someone else's (or a forger's), and rebinding at T2 is the time
-// to hear other servers. A recalled lease names no server: anyone may
-// answer its renewal.
+// Requesting an offer, or renewing, we asked one server alone; an answer
+// from any other is someone else's (or a forger's), and rebinding at T2 is
+// the time to hear other servers. A recalled or requested lease, and a
+// rebind, name no server: anyone may answer them.
 bool from_lease_server(const Run &run, int type, const dhcp_lease &reply)
 {
 	const uint32_t ours = run.lease().serveraddress;
@@ -241,9 +241,9 @@ bool accepted(const Run &run, int type, const dhcp_lease &reply)
 	case DHCP_ACK:
 	case DHCP_NAK:
 		switch (run.state) {
-		case STATE_REQUESTING:
 		case STATE_RENEW_REQUESTED:
 			return true;
+		case STATE_REQUESTING:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
 			return from_lease_server(run, type, reply);

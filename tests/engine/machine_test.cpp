@@ -383,6 +383,49 @@ TEST_F(Machine, LongestTimerRunsItsFullLengthInOneWait)
 	EXPECT_GT(clock.polls, 1);
 }
 
+// Each resend puts one line on the console once the threshold is info or
+// more verbose; the GUI hears of it through its own send notice.
+TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
+{
+	int never_ready[2];
+	ASSERT_EQ(::pipe(never_ready), 0);
+	options.timeout = 20;
+	const struct {
+		int level;
+		int type;
+		size_t lines;
+	} cases[] = {
+		{LOG_DEBUG, DHCP_DISCOVER, 1},
+		{LOG_INFO, DHCP_REQUEST, 1},
+		{LOG_WARNING, DHCP_DISCOVER, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.level);
+		setloglevel(c.level);
+		run->state = STATE_INIT;
+		run->xid = 0x61;
+		run->last_type = c.type;
+		iface().fd = never_ready[0];
+		// Silent for longer than a slice: the wait resends first.
+		run->last_sent = run->uptime_s() - 3;
+		run->timeout = 1;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+		cap.stop();
+		const std::string line = std::string("info, resending ") + dhcp_message(c.type) + "\n";
+		size_t seen = 0;
+		for (size_t at = cap.out().find(line); at != std::string::npos;
+		     at = cap.out().find(line, at + 1))
+			++seen;
+		EXPECT_EQ(seen, c.lines) << cap.out();
+		EXPECT_EQ(run->last_type, c.type);
+	}
+	iface().fd = -1;
+	::close(never_ready[0]);
+	::close(never_ready[1]);
+	setloglevel(LOG_DEBUG);
+}
+
 // ---- replies -----------------------------------------------------------
 
 // A reply as the parser hands it over: a fresh record.
@@ -427,10 +470,15 @@ TEST_F(Machine, OnlyRepliesTheStateActsOnReplaceTheLease)
 		 "ignoring DHCP_NAK from 192.0.2.9, the lease is from 192.0.2.1"},
 		{__LINE__, STATE_REQUESTING, DHCP_INFORM, "192.0.2.1", false, "8 not an ACK or OFFER"},
 		{__LINE__, STATE_REQUESTING, DHCP_DECLINE, "192.0.2.1", false, "4 not an ACK or OFFER"},
+		// Requesting an offer names its server too.
+		{__LINE__, STATE_REQUESTING, DHCP_ACK, "192.0.2.9", false,
+		 "ignoring DHCP_ACK from 192.0.2.9, the lease is from 192.0.2.1"},
+		{__LINE__, STATE_REQUESTING, DHCP_NAK, "192.0.2.9", false,
+		 "ignoring DHCP_NAK from 192.0.2.9, the lease is from 192.0.2.1"},
 		// Acted on: a negative answer from the lease's server, or from any
-		// server once rebinding has asked them all.
+		// server once the request named none (rebinding, a recalled lease).
 		{__LINE__, STATE_REBINDING, DHCP_NAK, "192.0.2.1", true, "received NAK: "},
-		{__LINE__, STATE_REQUESTING, DHCP_NAK, "192.0.2.9", true, "received NAK: "},
+		{__LINE__, STATE_REQUESTING, DHCP_NAK, "192.0.2.1", true, "received NAK: "},
 		{__LINE__, STATE_INIT, DHCP_NAK, "192.0.2.9", true, "received NAK: "},
 	};
 	for (const auto &c : cases) {
@@ -456,6 +504,16 @@ TEST_F(Machine, OnlyRepliesTheStateActsOnReplaceTheLease)
 			EXPECT_EQ(run->xid, 0x42u);
 			EXPECT_EQ(run->timeout, 30);
 		}
+	}
+	// A lease that names no server (recalled, or rebinding) hears anyone.
+	for (ClientState state : {STATE_REQUESTING, STATE_REBINDING}) {
+		SCOPED_TRACE(state);
+		clear_lease(&run->lease());
+		run->lease().address = ip("192.0.2.10");
+		run->state = state;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(handle_reply(*run, DHCP_NAK, reply_lease("0.0.0.0", "192.0.2.9")), Next::go_on);
+		EXPECT_EQ(run->state, STATE_INIT);
 	}
 }
 

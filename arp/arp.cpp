@@ -7,6 +7,7 @@
 
 #include "common/unique_fd.hpp"
 #include "common/common.hpp"
+#include "common/lists.hpp"
 #include "common/wire.hpp"
 #include "socket/socket.hpp"
 
@@ -27,7 +28,6 @@ namespace varnel::arp {
 
 namespace {
 
-constexpr uint16_t kProtocolIpv4 = 0x0800;
 constexpr int kProbes = 3;
 constexpr int kClaims = 2;
 constexpr int kPeriodMs = 200;
@@ -36,10 +36,7 @@ constexpr int kPeriodMs = 200;
 // stands in, so that a caller never mistakes a failure for a conflict.
 Claim failure(int error) { return {ClaimResult::failed, error ? error : EIO}; }
 
-struct FreeDeleter {
-	void operator()(unsigned char *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = MallocPtr<unsigned char>;
 
 class Check {
 public:
@@ -236,7 +233,7 @@ size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip
 
 	Writer w(out.first(length));
 	w.put_u16(iface.family);
-	w.put_u16(kProtocolIpv4);
+	w.put_u16(socket::protocol_ip);
 	w.put_u8(uint8_t(hwlen));
 	w.put_u8(4);
 	w.put_u16(op);
@@ -272,7 +269,7 @@ bool is_conflict(const interface_info &iface, uint32_t address, std::span<const 
 	const uint8_t hwlen = r.read_u8();
 	const uint8_t protocol_len = r.read_u8();
 	const uint16_t op = r.read_u16();
-	if (!r.ok() || op != kOpReply || protocol != kProtocolIpv4 || protocol_len != 4)
+	if (!r.ok() || op != kOpReply || protocol != socket::protocol_ip || protocol_len != 4)
 		return false;
 	if (packet.size() < 12 + 2 * size_t(hwlen))
 		return false;

@@ -69,7 +69,7 @@ void Run::publish(int fd, int protocol)
 SocketResult Run::arm(Purpose purpose)
 {
 	const bool dhcp = purpose == Purpose::dhcp;
-	const int protocol = dhcp ? socket::kProtocolIp : socket::kProtocolArp;
+	const int protocol = dhcp ? socket::protocol_ip : socket::protocol_arp;
 	PacketSocket &packet = dhcp ? dhcp_ : arp_;
 
 	park();

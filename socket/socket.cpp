@@ -73,7 +73,7 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	if (!iface)
 		return -1;
 
-	if (iface->listen_fd == -1 && protocol == kProtocolIp)
+	if (iface->listen_fd == -1 && protocol == protocol_ip)
 		open_listen_socket(*iface);
 
 	// The index comes first: closing a packet socket, even one never bound,
@@ -109,7 +109,7 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	// anything fills it in. The kernel says so per frame in the auxiliary
 	// data, which get_packet reads. Without it every frame gets the full
 	// check, so a failure here costs only those local replies.
-	if (protocol == kProtocolIp) {
+	if (protocol == protocol_ip) {
 		int one = 1;
 		if (::setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) == -1)
 			logger(LOG_ERR, "PACKET_AUXDATA: %s", std::strerror(errno));
@@ -124,6 +124,6 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 		::close(iface->fd);
 	iface->fd = fd.release();
 	iface->socket_protocol = protocol;
-	iface->buffer_length = kBufferLength;
+	iface->buffer_length = receive_buffer_size;
 	return iface->fd;
 }

@@ -55,7 +55,7 @@ class Client:
         self.err_path = lab.dir / f"{name}.err"
         self.args = args
         self.proc = subprocess.Popen(
-            [str(LAB), "run", str(lab.dir), HOST, "--interface", CLIENT_IF, "--loglevel", "7", *args],
+            [str(LAB), "run", str(lab.dir), HOST, "--interface", CLIENT_IF, "--loglevel", "7", "--logprefix", "", *args],
             stdin=subprocess.DEVNULL,
             stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"),

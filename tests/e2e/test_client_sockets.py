@@ -41,7 +41,7 @@ def test_hook_inherits_no_socket_of_the_client(lab):
     client.bound()
     wait_until(lambda: log.exists() and log.read_text().startswith("new "), 5, "the hook's new run")
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     # Nobody waits for the hook: its "down" run may finish after the client.
     wait_until(lambda: "\ndown " in log.read_text(), 5, "the hook's down run")
     lines = log.read_text().splitlines()

@@ -53,7 +53,7 @@ def test_first_lease_applies_routes_dns_and_files_then_sigterm_removes_them(lab,
     assert hook.actions() == [f"new {ip}"]
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert "received SIGTERM, stopping" in client.output()
     assert lab.addresses() == []
     assert lab.route_set() == set()
@@ -69,7 +69,7 @@ def test_persistent_run_keeps_configuration_after_sigterm(lab):
     client.bound()
     before = lab.addresses()
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == before != []
     assert ("default", "192.0.2.1") in lab.route_set()
 
@@ -83,7 +83,7 @@ def test_sighup_releases_lease_to_the_server(lab):
     cap = lab.capture()
 
     client.signal(signal.SIGHUP)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert "received SIGHUP, releasing lease" in client.output()
     # dnsmasq logs the release it received for our address.
     assert f"DHCPRELEASE(srv0) {ip}" in lab.server_log("dnsmasq")

@@ -31,7 +31,7 @@ def test_inform_mode_configures_dns_and_keeps_the_hosts_own_address(lab, preexis
     assert "DHCPINFORM(srv0) 192.0.2.77" in lab.server_log("dnsmasq")
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     # An address the host had before the client is left alone; one the
     # client added itself goes with it.
     assert lab.addresses() == (["192.0.2.77/24"] if preexisting else [])
@@ -78,7 +78,7 @@ def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
     assert ("default", "192.0.2.1") in lab.route_set()
     assert second.running()
     second.signal(signal.SIGTERM)
-    assert second.wait() == 1
+    assert second.wait() == 0
     assert lab.addresses() == []
 
 
@@ -123,7 +123,7 @@ def test_notice_stream_of_one_whole_lease(lab):
     client = lab.client("--timeout", "10", "--socket", "/run/gui.sock", "--label", "gui0")
     client.bound()
     client.signal(signal.SIGHUP)
-    assert client.wait() == 1
+    assert client.wait() == 0
     notices = monitor.notices()
     assert notices and all(n[0] == "gui0" for n in notices)
     protocol = [(status, text) for _, _, status, text in notices if status != 13]
@@ -144,7 +144,7 @@ def test_signal_storm_still_stops_the_client(lab):
     # stop. However the queue overflows, the stop must not be lost.
     lab.run("sh", "-c", f"for i in 1 2 3 4 5 6; do kill -ALRM {client.pid}; done; "
             f"kill -TERM {client.pid}")
-    assert client.wait(15) == 1
+    assert client.wait(15) == 0
     out = client.output()
     assert "received SIGTERM, stopping" in out
     assert lab.addresses() == []
@@ -196,7 +196,7 @@ def test_foreign_and_garbage_replies_do_not_end_the_run(lab):
     assert client.running()
     assert lab.addresses() == [address]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_arp_conflict_declines_the_address_and_waits(lab):
@@ -212,7 +212,7 @@ def test_arp_conflict_declines_the_address_and_waits(lab):
     assert lab.addresses() == []
     # A signal cuts the pause short.
     client.signal(signal.SIGTERM)
-    assert client.wait(3) == 1
+    assert client.wait(3) == 0
     statuses = [n[2] for n in monitor.notices() if n[2] != 13]
     assert statuses[:6] == [1, 2, 3, 5, 10, 4]
     assert 11 not in statuses
@@ -226,7 +226,7 @@ def test_link_local_fallback_when_no_server_answers(lab):
     assert address.startswith("169.254.") and address.endswith("/16")
     assert client.running()
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == []
 
 
@@ -248,5 +248,5 @@ def test_inform_for_the_stored_lease_on_an_address_the_host_has(lab):
                "resolver from the inform reply")
     assert lab.addresses() == [address]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == [address]

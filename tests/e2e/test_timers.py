@@ -133,7 +133,7 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     cpu_s = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     assert cpu_s < 1.0
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_infinite_lease_waits_on_signals_alone(lab):
@@ -148,4 +148,4 @@ def test_infinite_lease_waits_on_signals_alone(lab):
     assert [p["type"] for p in sent] == [1, 3]
     assert client.running() and len(lab.addresses()) == 1
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0

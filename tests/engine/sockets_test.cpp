@@ -75,8 +75,8 @@ protected:
 		VARNEL_REQUIRE_SANDBOX();
 		ASSERT_TRUE(link_ready_);
 		setloglevel(LOG_DEBUG);
-		std::strcpy(options.interface, kLocalLink);
-		InterfacePtr iface(read_interface(kLocalLink));
+		std::strcpy(options.interface, local_link);
+		InterfacePtr iface(read_interface(local_link));
 		ASSERT_NE(iface, nullptr);
 		run = std::make_unique<varnel::client::Run>(options, std::move(iface), nullptr, clock);
 	}
@@ -172,7 +172,7 @@ TEST_F(RunSockets, WithoutThePrivilegeForAPacketSocketTheRunEndsAtOnce)
 			::_exit(10);
 		// No timer: the old client would have waited for a socket forever.
 		client_options no_raw{};
-		std::strcpy(no_raw.interface, kLocalLink);
+		std::strcpy(no_raw.interface, local_link);
 		no_raw.timeout = 0;
 		const int rc = dhcp_run(&no_raw, nullptr);
 		std::fflush(nullptr);

@@ -83,7 +83,7 @@ def test_front_end_closes_after_three_notices(clean_lab):
     assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_front_end_stalls_then_resumes(clean_lab):
@@ -166,7 +166,7 @@ def test_signal_storm(clean_lab):
     assert client.fd_count() == fds
     client.signal(signal.SIGTERM)
     status, _ = client.wait_rusage(15)
-    assert status == 1
+    assert status == 0
     assert lab.addresses() == []
 
 
@@ -190,7 +190,7 @@ def test_front_end_stalls_and_the_host_stops_the_client(clean_lab):
         time.sleep(0.3)
     status, cpu = client.wait_rusage(5)
     print(f"stalled front end: the run ended after {sent} SIGTERM")
-    assert status == 1
+    assert status == 0
     assert "received SIGTERM, stopping" in client.log()
     assert cpu < IDLE_CPU_S
     gui.close()

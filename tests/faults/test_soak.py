@@ -76,4 +76,4 @@ def test_renewal_soak(clean_lab):
     client.signal(signal.SIGTERM)
     status, cpu = client.wait_rusage(60)
     print(f"soak: exit {status}, CPU {cpu:.2f} s")
-    assert status == 1  # a stopped run; valgrind's error exit is 99, LSan's 23
+    assert status == 0  # a stopped run; valgrind's error exit is 99, LSan's 23

@@ -78,7 +78,7 @@ def test_first_lease_applies_address_routes_and_resolver(clean_lab, server):
     assert lab.read(GATEWAY_FILE) is not None
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     client.wait_log(r"^info, received SIGTERM, stopping$")
     assert_unconfigured(lab)
     wait_hook(lab, ["new", "down"])
@@ -168,7 +168,7 @@ def test_release_on_sighup(clean_lab, server):
     client.wait_bound(LEASED)
     cap = lab.capture(ns="srv")
     client.signal(signal.SIGHUP)
-    assert client.wait() == 1
+    assert client.wait() == 0
     client.wait_log(r"^info, received SIGHUP, releasing lease$")
     releases = [p for p in cap.packets() if p["op"] == 1 and p["type"] == 7]
     assert len(releases) == 1, releases
@@ -235,5 +235,5 @@ def test_mtu_and_host_name_from_the_server(clean_lab, server):
     info = lab.info()
     assert info["MTU"] == "1400" and info["HOSTNAME"] == "labhost"
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.mtu() == 1500  # the MTU found at start comes back

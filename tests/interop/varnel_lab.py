@@ -50,7 +50,7 @@ class Client:
         self.log_path = lab.dir / f"{name}-{len(lab.clients)}.log"
         self.binary = binary or varnel_host()
         # A wrapper (valgrind ...) execs the client in the same process too.
-        cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", *flags]
+        cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", "--logprefix", "", *flags]
         self.log_file = open(self.log_path, "wb")
         # `lab run` execs nsenter, which execs the client: one PID throughout.
         self.proc = subprocess.Popen(cmd, stdout=self.log_file, stderr=subprocess.STDOUT,

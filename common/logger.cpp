@@ -89,6 +89,16 @@ __attribute__((format(printf, 2, 3))) void to_gui(int level, const char *format,
 	va_end(args);
 }
 
+// The console line of a message: info and debug on standard output, the
+// rest on standard error.
+void print_console(int level, const char *message)
+{
+	FILE *stream = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
+	const char *name = varnel::leveltolog(level);
+	std::fprintf(stream, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
+	std::fflush(stream);
+}
+
 } // namespace
 
 namespace varnel {
@@ -182,10 +192,7 @@ VARNEL_API void logger(int level, const char *format, ...)
 	if (shown) {
 		// The GUI hears the bare message, without the prefix.
 		to_gui(level, "%s", message);
-		FILE *stream = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
-		const char *name = varnel::leveltolog(level);
-		std::fprintf(stream, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
-		std::fflush(stream);
+		print_console(level, message);
 	}
 	syslog(level, "%s", entry);
 	std::free(entry);
@@ -204,10 +211,7 @@ void console_line(int level, const char *format, ...)
 	va_start(args, format);
 	std::vsnprintf(message, sizeof message, format, args);
 	va_end(args);
-	const char *name = leveltolog(level);
-	FILE *out = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
-	std::fprintf(out, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
-	std::fflush(out);
+	print_console(level, message);
 }
 
 } // namespace varnel

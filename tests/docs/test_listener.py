@@ -11,19 +11,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "interop"))
-from varnel_lab import LAB, clean_lab, lab  # noqa: E402,F401  (shared fixtures)
+from varnel_lab import LAB, clean_lab, lab, wait_until  # noqa: E402,F401  (shared fixtures)
 
 LISTENER = ROOT / "docs" / "examples" / "notice_listener.py"
 LEASED = r"^info, leased 192\.0\.2\.\d+ for \d+ seconds$"
-
-
-def wait_for(predicate, what, timeout=10):
-    import time
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def test_reference_listener_shows_a_real_lease(clean_lab):
@@ -33,12 +24,12 @@ def test_reference_listener_shows_a_real_lease(clean_lab):
     listener = subprocess.Popen([str(LAB), "run", str(lab.dir), "/usr/bin/python3", str(LISTENER),
                                  "/run/gui.sock"], stdout=out, stderr=subprocess.STDOUT)
     try:
-        wait_for(lambda: lab.path("/run/gui.sock").exists(), "the listener's socket")
+        wait_until(lambda: lab.path("/run/gui.sock").exists(), 10, "the listener's socket")
         client = lab.client("--timeout", "10", "--socket", "/run/gui.sock", "--label", "gui0",
                             "--loglevel", "6")
         client.wait_log(LEASED)
-        wait_for(lambda: b"gui0 12 6 configured" in (lab.dir / "listener.out").read_bytes(),
-                 "the configured notice")
+        wait_until(lambda: b"gui0 12 6 configured" in (lab.dir / "listener.out").read_bytes(),
+                   10, "the configured notice")
         client.signal(signal.SIGHUP)
         assert client.wait() == 0
         lines = (lab.dir / "listener.out").read_text().splitlines()

@@ -2,10 +2,11 @@
 them, and the packet socket a bound client keeps for its next exchange
 takes in nothing."""
 
+import shlex
 import signal
 import subprocess
 
-from conftest import LAB, wait_until
+from varnel_lab import wait_until
 
 # In the client's namespace: a packet socket of our own on lab0 that waits
 # for the probe datagram, then the kernel's table of packet sockets.
@@ -28,7 +29,7 @@ s.sendto(b"parked-probe" * 20, ("192.0.2.255", 68))
 
 
 def test_hook_inherits_no_socket_of_the_client(lab):
-    lab.server("dnsmasq")
+    lab.start_server("dnsmasq")
     script = lab.dir / "fds.sh"
     log = lab.dir / "fds.log"
     script.write_text(
@@ -38,7 +39,7 @@ def test_hook_inherits_no_socket_of_the_client(lab):
         "done\n")
     script.chmod(0o755)
     client = lab.client("--timeout", "10", "--script", str(script))
-    client.bound()
+    client.wait_bound()
     wait_until(lambda: log.exists() and log.read_text().startswith("new "), 5, "the hook's new run")
     client.signal(signal.SIGTERM)
     assert client.wait() == 0
@@ -51,22 +52,21 @@ def test_hook_inherits_no_socket_of_the_client(lab):
 
 
 def test_bound_client_keeps_a_packet_socket_that_takes_in_nothing(lab):
-    lab.server("dnsmasq")
+    lab.start_server("dnsmasq")
     client = lab.client("--timeout", "10")
-    client.bound()
-    witness = subprocess.Popen([str(LAB), "run", str(lab.dir), "/usr/bin/python3", "-c", WITNESS],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    lab.processes.append(witness)
-    own_inode = witness.stdout.readline().strip()
+    client.wait_bound()
+    witness = lab.popen("/usr/bin/python3", "-c", WITNESS, stdout=subprocess.PIPE)
+    own_inode = witness.stdout.readline().decode().strip()
     assert own_inode, "the witness socket did not open"
     # Our own socket has the datagram once the kernel has handed it to every
     # packet socket on the link, the client's among them.
-    lab.srv("srv", "/usr/bin/python3", "-c", PROBE)
+    lab.srv("srv", "/usr/bin/python3 -c " + shlex.quote(PROBE))
     table, _ = witness.communicate(timeout=10)
+    table = table.decode()
     rows = [line.split() for line in table.splitlines()[1:] if line.strip()]
     theirs = [row for row in rows if row[8] != own_inode]
     # sk RefCnt Type Proto Iface R Rmem User Inode: the client's IPv4 socket
     # is still bound (R 1) and holds no byte of what passed.
     assert [row[3] for row in theirs] == ["0800"], table
     assert theirs[0][6] == "0", table
-    assert client.running()
+    assert client.alive()

@@ -15,15 +15,11 @@ import json
 import re
 import signal
 import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
-from varnel_lab import (Client, CLIENT_ADDR, DNS_ADDR, GATEWAY_FILE, INFO_FILE, SERVERS, SERVER_ADDR,
+from varnel_lab import (Client, CLIENT_ADDR, DNS_ADDR, GATEWAY_FILE, HOOK, INFO_FILE, SERVERS, SERVER_ADDR, wait_until,
                         FrontEnd)
-
-HOOK = str(Path(__file__).with_name("hook.sh"))
 LEASED = r"^info, leased 192\.0\.2\.150 for \d+ seconds$"
 BAD_ADDR = "192.0.2.66"
 CASES = json.loads(subprocess.run(["/usr/bin/python3", str(SERVERS / "hostile.py"), "--list"],
@@ -80,7 +76,8 @@ def test_client_survives_and_binds_the_good_lease(hostile, case):
             assert lab.sourced(list(texts), shell=shell) == texts, shell
         else:
             assert lab.run(shell, "-c", f'. {INFO_FILE}').returncode == 0
-    time.sleep(0.3)  # the hook runs unwaited for: give it time to do harm
+    # The hook runs unwaited for: let it finish whatever harm it could do.
+    lab.wait_hooks_done()
     for marker in MARKERS:
         assert lab.read(f"/var/tmp/{marker}") is None, marker
 
@@ -269,10 +266,7 @@ def test_front_end_that_never_acknowledges_does_not_hold_the_lease(hostile):
         use_case(lab, "silent")
         client.wait_log(r"^err, lost lease, attemping to rebind$", start=again.end(), timeout=30)
         client.wait_log(r"^err, lost lease$", start=again.end(), timeout=30)
-        deadline = time.monotonic() + 5
-        while lab.addresses() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert lab.addresses() == []
+        wait_until(lambda: lab.addresses() == [], 5, "the address to go")
         # A foreground run without a fallback ends with the lease.
         assert client.wait() == 1
     finally:

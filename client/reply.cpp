@@ -241,15 +241,15 @@ bool accepted(const Run &run, int type, const dhcp_lease &reply)
 	case DHCP_ACK:
 	case DHCP_NAK:
 		switch (run.state) {
-		case STATE_RENEW_REQUESTED:
-			return true;
 		case STATE_REQUESTING:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
 			return from_lease_server(run, type, reply);
 		case STATE_INIT:
 		case STATE_BOUND:
-			// No request of ours is out: an acknowledgement now
+		case STATE_RENEW_REQUESTED:
+			// No request of ours is out (a renewal asked for by
+			// SIGALRM has not been sent yet): an acknowledgement now
 			// would configure what nobody asked for. A negative one
 			// still makes the client start over.
 			if (type == DHCP_NAK)

@@ -367,6 +367,59 @@ TEST_F(Machine, RenewalAndRebindTimersNeitherWrapNorGoNegative)
 	}
 }
 
+// The loop itself, on the run's clock, after an acknowledgement with crafted
+// times: ten seconds of it send the few requests a renewal takes, never one
+// per pass. A timer that wrapped negative, or a lease of a second, would
+// renew, rebind and lose the lease in one pass after another.
+TEST_F(Machine, CraftedLeaseTimesSendFewRequestsInTenSeconds)
+{
+	const struct {
+		int line;
+		uint32_t lease, t1, t2;
+		int most; // requests within ten seconds of the bind
+	} cases[] = {
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0},
+		{__LINE__, 0xfffffffeu, 0xffffffffu, 0xffffffffu, 0},
+		{__LINE__, 1, 0, 0, 1},
+		{__LINE__, 1, 1, 1, 1},
+		{__LINE__, 3600, 1, 2, 1},
+		{__LINE__, 0, 0, 0, 0},
+	};
+	options.timeout = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		clear_lease(&run->lease());
+		run->lease().address = ip("192.0.2.70");
+		run->lease().serveraddress = ip("192.0.2.1");
+		run->lease().leasetime = c.lease;
+		run->lease().renewaltime = c.t1;
+		run->lease().rebindtime = c.t2;
+		varnel_test::StdCapture cap;
+		// What the acknowledgement does with the times.
+		run->timeout = fix_lease_times(&run->lease());
+		run->state = STATE_BOUND;
+		run->xid = 0;
+		const int64_t bound_ms = clock.now_ms();
+		int passes = 0;
+		Next next = Next::go_on;
+		while (next == Next::go_on && clock.now_ms() - bound_ms < 10'000 && passes < 1000) {
+			++passes;
+			if (wait_for_packet(*run) == Woken::timer && clock.now_ms() - bound_ms < 10'000)
+				next = handle_timeout(*run);
+		}
+		cap.stop();
+		const std::string log = cap.out() + cap.err();
+		int requests = 0;
+		for (const char *sent : {"renewing lease of", "lost lease, attemping to rebind",
+					 "resending DHCP_REQUEST", "broadcasting for a lease of"})
+			for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1))
+				++requests;
+		EXPECT_LE(requests, c.most) << log;
+		EXPECT_LT(passes, 20) << log;
+		EXPECT_GT(run->lease().renewaltime, 0u);
+	}
+}
+
 // A timer of 2^31 - 1 seconds with the socket parked: the wait lasts the
 // whole time (in slices that poll's millisecond count can hold) and ends in
 // one expiry, neither at once nor never.
@@ -461,6 +514,8 @@ TEST_F(Machine, OnlyRepliesTheStateActsOnReplaceTheLease)
 		{__LINE__, STATE_REBINDING, DHCP_OFFER, "192.0.2.9", false, "got subsequent offer"},
 		{__LINE__, STATE_INIT, DHCP_ACK, "192.0.2.1", false, "wrong state 0"},
 		{__LINE__, STATE_BOUND, DHCP_ACK, "192.0.2.1", false, "wrong state 2"},
+		// SIGALRM asked for a renewal that has not gone out yet.
+		{__LINE__, STATE_RENEW_REQUESTED, DHCP_ACK, "192.0.2.1", false, "wrong state 6"},
 		// While renewing only the lease's server is heard.
 		{__LINE__, STATE_REBINDING, DHCP_ACK, "192.0.2.9", false,
 		 "ignoring DHCP_ACK from 192.0.2.9, the lease is from 192.0.2.1"},

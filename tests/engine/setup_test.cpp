@@ -312,6 +312,58 @@ TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
 	}
 }
 
+// A stored address that no server may hand out is not applied, whatever
+// the file says of its times; a file without an address holds no lease and
+// gets no lease times either.
+TEST_F(Setup, RecallRefusesAStoredAddressNoServerMayHandOut)
+{
+	const struct {
+		int line;
+		const char *address, *netmask;
+		const char *why; // nullptr: not refused for its address
+	} cases[] = {
+		{__LINE__, "127.0.0.5", "255.0.0.0", "a loopback address"},
+		{__LINE__, "224.0.0.5", "255.255.255.0", "a multicast address"},
+		{__LINE__, "240.0.0.5", "255.255.255.0", "a reserved address"},
+		{__LINE__, "255.255.255.255", "255.255.255.0", "the broadcast address"},
+		{__LINE__, "192.0.2.255", "255.255.255.0", "the subnet's broadcast address"},
+		{__LINE__, "192.0.2.0", "255.255.255.0", "the subnet's network address"},
+		{__LINE__, "192.0.2.254", "255.255.255.0", nullptr},
+		{__LINE__, "169.254.3.4", "255.255.0.0", nullptr},
+	};
+	options.ipv4ll = false;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info",
+				       std::string("IPADDR='") + c.address + "'\nNETMASK='" + c.netmask +
+					       "'\nLEASETIME='3600'\nRENEWALTIME='1800'\nREBINDTIME='3150'\n"));
+		make_run();
+		varnel_test::StdCapture cap;
+		const Recall recall = get_old_lease(*run);
+		cap.stop();
+		const std::string refusal = std::string("warn, ignoring stored lease of ") + c.address + ": ";
+		if (c.why) {
+			EXPECT_EQ(recall, Recall::unusable);
+			EXPECT_NE(cap.err().find(refusal + c.why + "\n"), std::string::npos) << cap.err();
+		} else {
+			EXPECT_EQ(cap.err().find(refusal), std::string::npos) << cap.err();
+			// A link-local lease still needs ipv4ll, which is off here.
+			const bool link_local = std::string(c.address).starts_with("169.254.");
+			EXPECT_EQ(recall, link_local ? Recall::unusable : Recall::usable);
+		}
+	}
+
+	ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info", "INTERFACE='eng0'\n"));
+	make_run();
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(get_old_lease(*run), Recall::usable);
+	cap.stop();
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(run->lease().leasetime, 0u);
+	EXPECT_EQ(run->lease().renewaltime, 0u);
+	EXPECT_EQ(cap.err().find("too short"), std::string::npos) << cap.err();
+}
+
 // An offer is no lease: a run that ends before the acknowledgement (SIGHUP
 // while requesting) stores nothing of it, so no later recall applies it.
 TEST_F(Setup, OfferedLeaseIsNeverStored)

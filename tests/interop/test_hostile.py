@@ -15,6 +15,7 @@ import json
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -293,6 +294,9 @@ TIMERS = {
 }
 DECLINED = {"yiaddr_zero_ack": ("0.0.0.0", "no address"),
             "yiaddr_loopback_ack": ("127.0.0.5", "a loopback address"),
+            "yiaddr_multicast_ack": ("224.0.0.5", "a multicast address"),
+            "yiaddr_reserved_ack": ("240.0.0.5", "a reserved address"),
+            "yiaddr_all_ones_ack": ("255.255.255.255", "the broadcast address"),
             "yiaddr_broadcast_ack": ("192.0.2.255", "the subnet's broadcast address"),
             "yiaddr_server_ack": ("192.0.2.1", "the server's own address")}
 UNUSABLE_OFFERS = ["0.0.0.0", "127.0.0.5", "224.0.0.5", "240.0.0.5", "255.255.255.255",
@@ -307,14 +311,22 @@ def start_case(lab, case, *flags):
 
 
 def wait_requests(lab, match, timeout=25):
-    """Waits until the server has logged a message that `match` accepts."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        seen = [r for r in requests(lab) if match(r)]
-        if seen:
-            return seen
-        time.sleep(0.1)
-    raise AssertionError(f"no such message within {timeout}s: {requests(lab)}")
+    """Waits until the server has logged a message that `match` accepts;
+    returns those messages."""
+    return wait_until(lambda: [r for r in requests(lab) if match(r)], timeout,
+                      "the server to hear such a message")
+
+
+def count_for(seconds, count, most):
+    """The largest `count()` seen over `seconds`, looking every 0.2 s and
+    stopping early once it passes `most`: a rate a sound client stays far
+    below, so the window's length only bounds how long a spin can hide."""
+    deadline = time.monotonic() + seconds
+    seen = count()
+    while seen <= most and time.monotonic() < deadline:
+        time.sleep(0.2)
+        seen = max(seen, count())
+    return seen
 
 
 def hook_applies(lab):
@@ -339,15 +351,11 @@ def test_lease_times_never_make_the_client_renew_in_a_loop(hostile, case):
     client = start_case(lab, case)
     client.wait_bound(LEASED_ANY, timeout=25)
     bound_at, hooks_at_bind = time.time(), len(hook_applies(lab))
-    # Ten seconds on the wire; a client that spins has sent hundreds of
-    # REQUESTs by then, so stop looking as soon as there are too many.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        renewals = [r for r in requests(lab) if r["type"] == 3 and r["t"] >= bound_at]
-        if len(renewals) > most:
-            break
-        time.sleep(0.2)
-    assert len(renewals) <= most, f"{len(renewals)} REQUESTs in 10 s; log:\n{client.log()[-3000:]}"
+    # Ten seconds on the wire, as the fault showed itself: a client that
+    # spins has sent hundreds of REQUESTs by then.
+    sent = count_for(10, lambda: len([r for r in requests(lab) if r["type"] == 3 and r["t"] >= bound_at]),
+                     most)
+    assert sent <= most, f"{sent} REQUESTs in 10 s; log:\n{client.log()[-3000:]}"
     assert len(hook_applies(lab)) - hooks_at_bind <= most
     assert client.alive()
     info = assert_bound_to_good_lease(lab)

@@ -52,8 +52,8 @@ def test_binds_through_thirty_percent_loss(clean_lab):
     took = time.monotonic() - start
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     print(f"bound through 30% loss in {took:.1f} s, "
-          f"{client.log().count('sending DHCP_DISCOVER')} DISCOVER, "
-          f"{client.log().count('sending DHCP_REQUEST')} REQUEST")
+          f"{client.log().count('debug, sending DHCP_DISCOVER')} DISCOVER, "
+          f"{client.log().count('debug, sending DHCP_REQUEST')} REQUEST")
 
 
 def test_front_end_never_there(clean_lab):

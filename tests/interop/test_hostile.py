@@ -350,7 +350,10 @@ def test_lease_times_never_make_the_client_renew_in_a_loop(hostile, case):
     most, stored, lines = TIMERS[case]
     client = start_case(lab, case)
     client.wait_bound(LEASED_ANY, timeout=25)
-    bound_at, hooks_at_bind = time.time(), len(hook_applies(lab))
+    bound_at = time.time()
+    # The bind's own hook run ("new") is started, not waited for: count
+    # from it.
+    hooks_at_bind = len(wait_until(lambda: hook_applies(lab), 10, "the hook run of the bind"))
     # Ten seconds on the wire, as the fault showed itself: a client that
     # spins has sent hundreds of REQUESTs by then.
     sent = count_for(10, lambda: len([r for r in requests(lab) if r["type"] == 3 and r["t"] >= bound_at]),

@@ -144,9 +144,21 @@ public:
 
 	interface_info &iface() { return *iface_; }
 	dhcp_lease &lease() { return *lease_; }
-	// Every parsed reply replaces the lease record whole.
-	void take_lease(LeasePtr lease) { lease_ = std::move(lease); }
-	LeasePtr exchange_lease(LeasePtr lease) { return std::exchange(lease_, std::move(lease)); }
+	const dhcp_lease &lease() const { return *lease_; }
+	// A reply the state acts on replaces the lease record whole. A record
+	// that only an offer filled is no lease yet: nothing of it is stored.
+	void take_lease(LeasePtr lease, bool offered = false)
+	{
+		lease_ = std::move(lease);
+		offered_only_ = offered;
+	}
+	LeasePtr exchange_lease(LeasePtr lease)
+	{
+		offered_only_ = false;
+		return std::exchange(lease_, std::move(lease));
+	}
+	bool offered_only() const { return offered_only_; }
+	void forget_offer() { offered_only_ = false; }
 	// The receive buffer, allocated on the first reply, kept for the run.
 	unsigned char *receive_buffer();
 	int32_t uptime_s() { return static_cast<int32_t>(clock.now_ms() / 1000); }
@@ -193,6 +205,7 @@ private:
 
 	InterfacePtr iface_;
 	LeasePtr lease_;
+	bool offered_only_ = false;
 	SocketMode socket_open_ = SOCKET_CLOSED;
 	PacketSocket dhcp_;
 	PacketSocket arp_;
@@ -242,7 +255,8 @@ Next on_link_news(Run &run, const interface::LinkNews &news);
 // The check's own timer events, before the machine's: true when it took
 // the expiry (with *next the loop's result).
 bool link_timeout(Run &run, Next *next);
-// A parsed reply of the check, before handle_dhcp: true when it took it.
+// A reply the state accepted, seen by the check before it is acted on:
+// true when the check took it.
 bool link_reply(Run &run, int type, Next *next);
 // Sends the check's request in the form of a client that may have moved;
 // false when the message is not the check's.
@@ -256,12 +270,32 @@ Next handle_signal(int sig, Run &run);
 
 // reply.cpp
 Next handle_packet(Run &run);
-Next handle_dhcp(Run &run, int type);
+// A parsed reply of our exchange: replaces the lease record and is acted on
+// only when the state acts on its type (an offer while selecting; an
+// acknowledgement while requesting, renewing or rebinding; a negative one),
+// and, while requesting an offer or renewing, only when the server the
+// request named sent it. Anything else is logged and leaves the record as it
+// was.
+Next handle_reply(Run &run, int type, LeasePtr reply);
 // Fixes renewal and rebind times of an acknowledged (non-infinite) lease,
 // logging what it assumed or forced, and returns the timer (T1).
 int32_t fix_lease_times(dhcp_lease *lease);
 // leasetime x factor, in 64 bits, cut toward zero.
 uint32_t lease_fraction(uint32_t leasetime, double factor);
+// Whatever a server sends, or a stored lease holds, renewal must not come
+// round faster than every few seconds: a (finite) lease shorter than
+// min_lease_s counts as min_lease_s, T1 and T2 are never shorter than half
+// and seven eighths of that. Logs each value it raises.
+inline constexpr uint32_t min_lease_s = 20;
+inline constexpr uint32_t min_renewal_s = min_lease_s / 2;        // 10
+inline constexpr uint32_t min_rebind_s = min_lease_s * 7 / 8;     // 17
+void hold_lease_floors(dhcp_lease *lease);
+// Why no server may hand out the lease's address, or nullptr when it may.
+const char *unusable_address(const dhcp_lease &lease);
+
+// The timer is signed 32-bit and lease times are unsigned: every timer
+// value is worked out in 64 bits and clamped to 0 ... INT32_MAX here.
+int32_t timer_s(int64_t seconds);
 
 // setup.cpp
 [[nodiscard]] bool client_setup(Run &run);

@@ -261,15 +261,6 @@ bool link_reply(Run &run, int type, Next *next)
 			*next = refused(run);
 			return true;
 		}
-		if (type == DHCP_OFFER) {
-			// As for any offer while a request waits; the check's
-			// resends keep asking for the held address.
-			logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
-			       address_text(run.lease().address).c_str());
-			run.take_lease(request_for(run));
-			*next = Next::go_on;
-			return true;
-		}
 		break;
 	case Phase::discovering:
 		break;

@@ -1,11 +1,18 @@
 // Replies: read one frame, keep it only when it answers our exchange, parse
-// it into a fresh lease record that replaces the current one, and act on its
-// type. An acknowledgement fixes the lease times here, which decide when the
-// timers of the state machine fire.
+// it into a fresh lease record, and replace the current one only when the
+// state acts on the reply's type. Renewal frames go to the link broadcast
+// address, so every host on the link knows our xid: a reply is trusted no
+// further than its type, the state and (while renewing) its server allow,
+// and an address no server may hand out is never taken. An acknowledgement
+// fixes the lease times here, which decide when the timers of the state
+// machine fire.
 #include "client/client.hpp"
 
 #include "socket/socket.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 #include <syslog.h>
 #include <utility>
@@ -44,11 +51,6 @@ Next on_nak(Run &run)
 Next on_offer(Run &run)
 {
 	const dhcp_lease &lease = run.lease();
-	if (run.state != STATE_INIT) {
-		logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
-		       address_text(lease.address).c_str());
-		return Next::go_on;
-	}
 	if (lease.servername[0] != '\0')
 		logger(LOG_INFO, "offered %s from %s `%s'", address_text(lease.address).c_str(),
 		       address_text(lease.serveraddress).c_str(), lease.servername);
@@ -131,8 +133,7 @@ void approve_inform(Run &run)
 		add_address(iface.name, lease.address, lease.netmask, lease.broadcast);
 		iface.previous_netmask = lease.netmask;
 	}
-	run.timeout = static_cast<int32_t>(options.leasetime ? options.leasetime
-							     : default_inform_repeat_s);
+	run.timeout = timer_s(options.leasetime ? options.leasetime : default_inform_repeat_s);
 	run.state = STATE_INIT;
 }
 
@@ -141,21 +142,17 @@ Next on_ack(Run &run)
 	dhcp_lease &lease = run.lease();
 	notify(DHCP_ACK);
 
-	switch (run.state) {
-	case STATE_REQUESTING:
-	case STATE_RENEWING:
-	case STATE_REBINDING:
-	case STATE_RENEW_REQUESTED:
-		break;
-	case STATE_INIT:
-	case STATE_BOUND:
-		logger(LOG_ERR, "wrong state %d", static_cast<int>(run.state));
-		break;
-	}
-
 	// Parked, not closed: a close would wait for the kernel here, on the
 	// way to the lease.
 	run.close_dhcp_socket();
+	// An inform reply carries no address; ours is checked at setup.
+	if (!run.options.inform) {
+		if (const char *why = unusable_address(lease)) {
+			logger(LOG_WARNING, "declining %s from %s: %s", address_text(lease.address).c_str(),
+			       address_text(lease.serveraddress).c_str(), why);
+			return decline(run);
+		}
+	}
 	switch (check_conflict(run)) {
 	case Checked::bind:
 		break;
@@ -188,7 +185,126 @@ Next on_ack(Run &run)
 	return background_if_asked(run);
 }
 
+void raise_to_floor(uint32_t *seconds, uint32_t floor, const char *what)
+{
+	if (*seconds >= floor)
+		return;
+	logger(LOG_WARNING, "%s time of %u seconds is too short, using %u seconds", what, *seconds,
+	       floor);
+	*seconds = floor;
+}
+
+// Acts on a reply the state accepted, now the lease record.
+Next act_on(Run &run, int type)
+{
+	switch (type) {
+	case DHCP_NAK:
+		return on_nak(run);
+	case DHCP_OFFER:
+		return on_offer(run);
+	case DHCP_ACK:
+		return on_ack(run);
+	}
+	return Next::go_on;
+}
+
+// Requesting an offer, or renewing, we asked one server alone; an answer
+// from any other is someone else's (or a forger's), and rebinding at T2 is
+// the time to hear other servers. A recalled or requested lease, and a
+// rebind, name no server: anyone may answer them.
+bool from_lease_server(const Run &run, int type, const dhcp_lease &reply)
+{
+	const uint32_t ours = run.lease().serveraddress;
+	if (ours == 0 || reply.serveraddress == ours)
+		return true;
+	logger(LOG_INFO, "ignoring %s from %s, the lease is from %s", dhcp_message(type),
+	       address_text(reply.serveraddress).c_str(), address_text(ours).c_str());
+	return false;
+}
+
+// Whether the state acts on a reply of this type; logs why not.
+bool accepted(const Run &run, int type, const dhcp_lease &reply)
+{
+	switch (type) {
+	case DHCP_OFFER:
+		if (run.state != STATE_INIT) {
+			logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
+			       address_text(reply.address).c_str());
+			return false;
+		}
+		if (const char *why = unusable_address(reply)) {
+			logger(LOG_WARNING, "ignoring offer of %s from %s: %s",
+			       address_text(reply.address).c_str(),
+			       address_text(reply.serveraddress).c_str(), why);
+			return false;
+		}
+		return true;
+	case DHCP_ACK:
+	case DHCP_NAK:
+		switch (run.state) {
+		case STATE_REQUESTING:
+		case STATE_RENEWING:
+		case STATE_REBINDING:
+			return from_lease_server(run, type, reply);
+		case STATE_INIT:
+		case STATE_BOUND:
+		case STATE_RENEW_REQUESTED:
+			// No request of ours is out (a renewal asked for by
+			// SIGALRM has not been sent yet): an acknowledgement now
+			// would configure what nobody asked for. A negative one
+			// still makes the client start over.
+			if (type == DHCP_NAK)
+				return true;
+			logger(LOG_ERR, "wrong state %d", static_cast<int>(run.state));
+			return false;
+		}
+		return false;
+	default:
+		logger(LOG_ERR, "%d not an ACK or OFFER", type);
+		return false;
+	}
+}
+
 } // namespace
+
+int32_t timer_s(int64_t seconds)
+{
+	return static_cast<int32_t>(std::clamp<int64_t>(seconds, 0, INT32_MAX));
+}
+
+const char *unusable_address(const dhcp_lease &lease)
+{
+	const uint32_t address = ntohl(lease.address);
+	if (address == 0)
+		return "no address";
+	if (address == 0xffffffffu)
+		return "the broadcast address";
+	if ((address >> 24) == 127)
+		return "a loopback address";
+	if ((address >> 28) == 0xe)
+		return "a multicast address";
+	if ((address >> 28) == 0xf)
+		return "a reserved address";
+	if (lease.address == lease.serveraddress)
+		return "the server's own address";
+	// A /31 has no network or broadcast address, and a /32 is the address
+	// itself: only a subnet of four and more has the two to refuse.
+	const uint32_t host_bits = ~ntohl(lease.netmask);
+	if (host_bits >= 3) {
+		if ((address & host_bits) == host_bits || lease.address == lease.broadcast)
+			return "the subnet's broadcast address";
+		if ((address & host_bits) == 0)
+			return "the subnet's network address";
+	}
+	return nullptr;
+}
+
+void hold_lease_floors(dhcp_lease *lease)
+{
+	raise_to_floor(&lease->leasetime, min_lease_s, "lease");
+	raise_to_floor(&lease->renewaltime, min_renewal_s, "renewal");
+	raise_to_floor(&lease->rebindtime, min_rebind_s, "rebind");
+}
 
 uint32_t lease_fraction(uint32_t leasetime, double factor)
 {
@@ -202,6 +318,9 @@ int32_t fix_lease_times(dhcp_lease *lease)
 		logger(LOG_INFO, "no lease time supplied, assuming %d seconds",
 		       static_cast<int>(default_lease_s));
 	}
+	// The lease itself first, so the rules below work on the time the
+	// client will keep.
+	raise_to_floor(&lease->leasetime, min_lease_s, "lease");
 	logger(LOG_INFO, "leased %s for %u seconds", address_text(lease->address).c_str(),
 	       lease->leasetime);
 
@@ -229,22 +348,21 @@ int32_t fix_lease_times(dhcp_lease *lease)
 	} else {
 		logger(LOG_DEBUG, "rebind in %u seconds", lease->rebindtime);
 	}
-	return static_cast<int32_t>(lease->renewaltime);
+	// A server's explicit T1 or T2 of a few seconds would have the client
+	// renew (and run the hook) many times a second.
+	hold_lease_floors(lease);
+	return timer_s(lease->renewaltime);
 }
 
-Next handle_dhcp(Run &run, int type)
+Next handle_reply(Run &run, int type, LeasePtr reply)
 {
-	switch (type) {
-	case DHCP_NAK:
-		return on_nak(run);
-	case DHCP_OFFER:
-		return on_offer(run);
-	case DHCP_ACK:
-		return on_ack(run);
-	default:
-		logger(LOG_ERR, "%d not an ACK or OFFER", type);
+	if (!accepted(run, type, *reply))
 		return Next::go_on;
-	}
+	run.take_lease(std::move(reply), type == DHCP_OFFER);
+	Next check_next = Next::go_on;
+	if (link_reply(run, type, &check_next))
+		return check_next;
+	return act_on(run, type);
 }
 
 Next handle_packet(Run &run)
@@ -272,12 +390,7 @@ Next handle_packet(Run &run)
 		return Next::go_on;
 	}
 
-	// Every parsed reply becomes the lease record, whatever its type.
-	run.take_lease(std::move(lease));
-	Next check_next = Next::go_on;
-	if (link_reply(run, type, &check_next))
-		return check_next;
-	return handle_dhcp(run, type);
+	return handle_reply(run, type, std::move(lease));
 }
 
 } // namespace varnel::client

@@ -21,6 +21,19 @@ namespace {
 constexpr int resend_slice_s = 3;
 // The endless wait grows its step by 3 s up to this.
 constexpr int endless_step_max_s = 60;
+// Without a socket the wait polls the signal pipe in slices of at most a
+// day: a timer of years in milliseconds does not fit poll's int.
+constexpr int32_t longest_slice_s = 24 * 60 * 60;
+
+// The GUI hears of every resend through its "send ..." notice; the console
+// gets a line of its own, so an operator watching it sees the client is
+// still asking and what for.
+void resend(Run &run)
+{
+	const char *name = dhcp_message(run.last_type);
+	console_line(LOG_INFO, "resending %s", name ? name : "message");
+	send_dhcp_message(run, run.last_type);
+}
 
 bool infinite_bound(Run &run)
 {
@@ -60,7 +73,7 @@ int endless_wait(Run &run)
 			continue;
 		}
 		if (ret == 0)
-			send_dhcp_message(run, run.last_type);
+			resend(run);
 	}
 	return ret;
 }
@@ -74,7 +87,7 @@ void arm_wake_timer(Run &run)
 int timed_wait(Run &run)
 {
 	if (run.listening() && run.uptime_s() - run.last_sent > 2)
-		send_dhcp_message(run, run.last_type);
+		resend(run);
 	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(run.timeout));
 
 	// The timer counts on the boot-time clock, and its descriptor wakes
@@ -84,7 +97,7 @@ int timed_wait(Run &run)
 	int ret = 0;
 	while (run.timeout > 0 && ret == 0) {
 		const bool have_socket = run.listening();
-		int slice_s = have_socket ? std::min(run.timeout, resend_slice_s) : run.timeout;
+		int32_t slice_s = std::min(run.timeout, have_socket ? resend_slice_s : longest_slice_s);
 		const int64_t start_s = run.boot_s();
 		run.poll_start = static_cast<int32_t>(start_s);
 		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_s * 1000);
@@ -105,7 +118,7 @@ int timed_wait(Run &run)
 			continue;
 		}
 		if (ret == 0 && run.socket_open() != SOCKET_CLOSED && run.listening() && run.timeout > 0)
-			send_dhcp_message(run, run.last_type);
+			resend(run);
 	}
 	return ret;
 }
@@ -267,6 +280,12 @@ void send_dhcp_message(Run &run, int type)
 void drop_config(Run &run)
 {
 	const client_options &options = run.options;
+	// An offer no server acknowledged is no lease: removing the
+	// configuration must not store it for a later recall to apply.
+	if (run.offered_only()) {
+		clear_lease(&run.lease());
+		run.forget_offer();
+	}
 	// Test mode only looks: the offer was printed once and the host was
 	// never changed, so there is nothing to take away (and taking it away
 	// would print the lease a second time and run the hook script).

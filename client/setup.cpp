@@ -150,6 +150,18 @@ Recall get_old_lease(Run &run)
 	lease.serveraddress = 0;
 	std::memset(lease.servername, 0, sizeof lease.servername);
 
+	// A file with no address holds no lease (what the removal of an
+	// offer or of an expired lease leaves); one with an address no server
+	// may hand out (a file of an older version, or one planted) is not
+	// applied.
+	if (lease.address != 0) {
+		if (const char *why = unusable_address(lease)) {
+			logger(LOG_WARNING, "ignoring stored lease of %s: %s",
+			       address_text(lease.address).c_str(), why);
+			return Recall::unusable;
+		}
+	}
+
 	if (is_link_local(lease.address)) {
 		// A link-local lease does not expire; it only has to be free.
 		const arp::ClaimResult claim =
@@ -177,7 +189,12 @@ Recall get_old_lease(Run &run)
 			return Recall::unusable;
 		}
 	}
-	run.timeout = static_cast<int32_t>(lease.renewaltime - elapsed);
+	// A stored lease is held to the same floors as an acknowledged one,
+	// so a file with tiny times cannot make the client renew in a loop.
+	if (lease.address != 0 && lease.leasetime != 0xffffffffu)
+		hold_lease_floors(&lease);
+	// Past the renewal time the timer is 0: renew at once.
+	run.timeout = timer_s(int64_t{lease.renewaltime} - elapsed);
 	iface.start_uptime = run.uptime_s();
 	return Recall::usable;
 }

@@ -32,7 +32,7 @@ Fallback take_link_local(Run &run)
 	auto claim = [&run](uint32_t address) { return run.claim(address); };
 	switch (ipv4ll::choose_address(lease, claim)) {
 	case ipv4ll::Choice::chosen:
-		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		run.timeout = timer_s(lease.renewaltime);
 		return Fallback::carry_on;
 	case ipv4ll::Choice::interrupted:
 		// The loop acts on the signal next pass and this exchange counts
@@ -67,6 +67,7 @@ Fallback exchange_failed(Run &run)
 
 	run.close_dhcp_socket();
 	clear_lease(&lease);
+	run.forget_offer();
 
 	if (!options.test && (options.ipv4ll || options.last_lease)) {
 		switch (get_old_lease(run)) {
@@ -102,7 +103,7 @@ Fallback exchange_failed(Run &run)
 		// it too needs the renewal timer and no exchange in progress.
 		if (background_if_asked(run) == Next::stop)
 			return Fallback::stop;
-		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		run.timeout = timer_s(lease.renewaltime);
 		run.xid = 0;
 		return Fallback::go_on;
 	}
@@ -150,12 +151,12 @@ bool lease_past(Run &run, uint32_t point_s)
 
 // The usual span of the next step, shortened to what is left until
 // `point_s` of the lease's life when the machine slept through part of it.
-int32_t span_until(Run &run, uint32_t span_s, uint32_t point_s)
+int32_t span_until(Run &run, int64_t span_s, uint32_t point_s)
 {
 	const int64_t age_s = run.lease_age_s();
-	if (age_s < 0 || int64_t{point_s} - age_s >= int64_t{span_s})
-		return static_cast<int32_t>(span_s);
-	return static_cast<int32_t>(int64_t{point_s} - age_s);
+	if (age_s < 0 || int64_t{point_s} - age_s >= span_s)
+		return timer_s(span_s);
+	return timer_s(int64_t{point_s} - age_s);
 }
 
 // The lease ended while the machine slept: the next pass reports the lost
@@ -178,7 +179,7 @@ Next send_renewal(Run &run)
 	if (open_for_exchange(run) == Next::stop)
 		return Next::stop;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = span_until(run, lease.rebindtime - lease.renewaltime, lease.rebindtime);
+	run.timeout = span_until(run, int64_t{lease.rebindtime} - lease.renewaltime, lease.rebindtime);
 	run.state = STATE_REBINDING;
 	return Next::go_on;
 }
@@ -196,7 +197,7 @@ Next send_rebind(Run &run)
 	// Any server may answer a rebind.
 	lease.serveraddress = 0;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = span_until(run, lease.leasetime - lease.rebindtime, lease.leasetime);
+	run.timeout = span_until(run, int64_t{lease.leasetime} - lease.rebindtime, lease.leasetime);
 	run.state = STATE_REQUESTING;
 	return Next::go_on;
 }

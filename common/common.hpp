@@ -22,6 +22,11 @@ int64_t monotonic_now();
 // Name of the first prioritynames entry with this value, or nullptr.
 const char *leveltolog(int level);
 
+// A line for the console alone, formatted as the logger's console lines and
+// under the same threshold, that neither the GUI nor syslog hears: progress
+// the front end already learns from its own notices.
+void console_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // 169.254.0.0/16, for an address in network order.
 inline bool is_link_local(uint32_t address)
 {

@@ -89,6 +89,16 @@ __attribute__((format(printf, 2, 3))) void to_gui(int level, const char *format,
 	va_end(args);
 }
 
+// The console line of a message: info and debug on standard output, the
+// rest on standard error.
+void print_console(int level, const char *message)
+{
+	FILE *stream = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
+	const char *name = varnel::leveltolog(level);
+	std::fprintf(stream, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
+	std::fflush(stream);
+}
+
 } // namespace
 
 namespace varnel {
@@ -182,13 +192,26 @@ VARNEL_API void logger(int level, const char *format, ...)
 	if (shown) {
 		// The GUI hears the bare message, without the prefix.
 		to_gui(level, "%s", message);
-		FILE *stream = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
-		const char *name = varnel::leveltolog(level);
-		std::fprintf(stream, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
-		std::fflush(stream);
+		print_console(level, message);
 	}
 	syslog(level, "%s", entry);
 	std::free(entry);
 }
 
 } // extern "C"
+
+namespace varnel {
+
+void console_line(int level, const char *format, ...)
+{
+	if (level > LOG_ERR && level > loglevel)
+		return;
+	char message[256];
+	va_list args;
+	va_start(args, format);
+	std::vsnprintf(message, sizeof message, format, args);
+	va_end(args);
+	print_console(level, message);
+}
+
+} // namespace varnel

@@ -325,6 +325,68 @@ def c_silent(c):
     return None
 
 
+# Lease times, addresses and replies that steer the client's state machine.
+OTHER_SERVER = "192.0.2.9"
+SHORT_LEASE = 20  # T1 10 s: a renewal within a test
+
+
+def reply_options(c, mtype, server=None, times=(), address=True):
+    """Options of a reply of type `mtype` from `server` (default: ours);
+    `times` are (code, seconds) pairs for options 51, 58, 59."""
+    out = opt(53, [mtype]) + opt(54, ip4(server or c.lease.server))
+    if address:
+        out += b"".join(opt(code, u32(n)) for code, n in times) + opt(1, ip4("255.255.255.0"))
+    return out + opt(3, ip4(c.lease.router)) + opt(6, ip4(c.lease.dns)) + END
+
+
+def c_lease_t1_wraps(c):
+    # T1 of 2^31 s does not fit a signed timer: a client that lets it wrap
+    # renews at once, again and again.
+    times = ((51, 0xFFFFFFFE), (58, 0x80000000), (59, 0xF0000000))
+    c.skip_good = True
+    return [c.frame(c.reply(reply_options(c, 5, times=times)))]
+
+
+def c_lease_one_second(c):
+    c.skip_good = True
+    return [c.frame(c.reply(reply_options(c, 5, times=((51, 1),))))]
+
+
+# Addresses no server may hand out on 192.0.2.0/24 with server 192.0.2.1.
+UNUSABLE_ADDRS = ["0.0.0.0", "127.0.0.5", "224.0.0.5", "240.0.0.5", "255.255.255.255",
+                  "192.0.2.255", "192.0.2.0", "192.0.2.1"]
+
+
+def c_yiaddr_unusable_offers(c):
+    # One offer of each before the good one: the client takes none of them.
+    return [c.frame(c.reply(reply_options(c, 2, times=((51, 600),)), a)) for a in UNUSABLE_ADDRS]
+
+
+def c_yiaddr_unusable_ack(addr):
+    def build(c):
+        c.skip_good = True
+        return [c.frame(c.reply(reply_options(c, 5, times=((51, 600),)), addr))]
+    return build
+
+
+def c_ack_to_discover(c):
+    # An acknowledgement straight back to a DISCOVER: no request was made.
+    return [c.frame(c.reply(reply_options(c, 5, times=((51, 600),)), BAD_ADDR))]
+
+
+def c_foreign_answers(c):
+    # Every request (selecting and renewing) first hears another host on
+    # the link answer with our xid: an ACK and a NAK naming another server,
+    # an offer; then our server's short lease, so the client renews soon.
+    ack = reply_options(c, 5, server=OTHER_SERVER, times=((51, 600),))
+    nak = opt(53, [6]) + opt(54, ip4(OTHER_SERVER)) + opt(56, b"forged") + END
+    offer = reply_options(c, 2, times=((51, 600),))
+    good = reply_options(c, 5, times=((51, SHORT_LEASE),))
+    c.skip_good = True
+    return [c.frame(c.reply(ack, BAD_ADDR)), c.frame(c.reply(nak, "0.0.0.0")),
+            c.frame(c.reply(offer, BAD_ADDR)), c.frame(c.reply(good))]
+
+
 CASES = {
     # name: (stage, expect, builder, texts)
     "none": ("both", "accept", c_none, {}),
@@ -377,6 +439,23 @@ TARGETED = {
     "forged_nak": ("ack", "accept", c_forged_nak, {}),
     "short_lease": ("both", "accept", c_short_lease, {}),
     "silent": ("both", "drop", c_silent, {}),
+    # The state machine's cases. "timers": binds a lease with crafted times;
+    # "decline": the acknowledged address is unusable and must be declined;
+    # "foreign": replies from another host that knows the xid.
+    "lease_t1_wraps": ("ack", "timers", c_lease_t1_wraps, {}),
+    "lease_one_second": ("ack", "timers", c_lease_one_second, {}),
+    "yiaddr_unusable_offers": ("offer", "drop", c_yiaddr_unusable_offers, {}),
+    "yiaddr_zero_ack": ("ack", "decline", c_yiaddr_unusable_ack("0.0.0.0"), {}),
+    "yiaddr_loopback_ack": ("ack", "decline", c_yiaddr_unusable_ack("127.0.0.5"), {}),
+    "yiaddr_multicast_ack": ("ack", "decline", c_yiaddr_unusable_ack("224.0.0.5"), {}),
+    "yiaddr_reserved_ack": ("ack", "decline", c_yiaddr_unusable_ack("240.0.0.5"), {}),
+    "yiaddr_all_ones_ack": ("ack", "decline", c_yiaddr_unusable_ack("255.255.255.255"), {}),
+    "yiaddr_broadcast_ack": ("ack", "decline", c_yiaddr_unusable_ack("192.0.2.255"), {}),
+    "yiaddr_server_ack": ("ack", "decline", c_yiaddr_unusable_ack("192.0.2.1"), {}),
+    "ack_to_discover": ("offer", "drop", c_ack_to_discover, {}),
+    "foreign_answers": ("ack", "foreign", c_foreign_answers, {}),
+    # The offer is answered, the request never.
+    "offer_only": ("ack", "drop", c_silent, {}),
 }
 TARGETED.update({name: ("ack", "accept", hostname_case(offered), {})
                  for name, (offered, _) in HOSTNAMES.items()})

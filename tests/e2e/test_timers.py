@@ -1,6 +1,6 @@
-"""Lease timers against Kea with leases of a few seconds: renewal at T1,
-rebinding at T2 when the server has gone, the end of the lease, and a
-renewal asked for with SIGALRM."""
+"""Lease timers against Kea with leases of the shortest the client keeps
+(20 s, T1 10 s, T2 17 s): renewal at T1, rebinding at T2 when the server has
+gone, the end of the lease, and a renewal asked for with SIGALRM."""
 
 import signal
 import time
@@ -13,17 +13,17 @@ pytestmark = pytest.mark.slow
 
 
 def test_renewal_at_t1_unicasts_request_and_runs_up(lab):
-    lab.start_server("kea", "--valid", "8", "--renew", "2", "--rebind", "6", "--router", "192.0.2.1")
+    lab.start_server("kea", "--valid", "20", "--renew", "10", "--rebind", "17", "--router", "192.0.2.1")
     cap = lab.capture()
     client = lab.client("--timeout", "10", "--apply-gateway", "--script", HOOK)
     client.wait_bound()
     (address,) = lab.addresses()
     ip = address.split("/")[0]
 
-    client.wait_log(r"renewing lease of " + ip.replace(".", r"\."), timeout=6)
+    client.wait_log(r"renewing lease of " + ip.replace(".", r"\."), timeout=14)
     wait_until(lambda: len(lab.hook_runs()) >= 2, 6, "hook run for the renewal")
     assert lab.hook_runs()[:2] == [("new", ip), ("up", ip)]
-    assert "renew in 2 seconds" in client.log() and "rebind in 6 seconds" in client.log()
+    assert "renew in 10 seconds" in client.log() and "rebind in 17 seconds" in client.log()
     client.signal(signal.SIGTERM)
     client.wait()
 
@@ -38,13 +38,13 @@ def test_renewal_at_t1_unicasts_request_and_runs_up(lab):
     assert renewal["xid"] != first["xid"]
     # secs counts from the start of the renewal, not of the first discovery.
     assert renewal["secs"] <= 1
-    assert renewal["time"] - first["time"] == pytest.approx(2, abs=1.2)
+    assert renewal["time"] - first["time"] == pytest.approx(10, abs=1.2)
     acks = [p for p in packets if p["type"] == 5]
     assert len(acks) >= 2 and lab.addresses() == []
 
 
 def test_rebind_after_server_stops_then_lost_lease(lab):
-    lab.start_server("kea", "--valid", "9", "--renew", "2", "--rebind", "5", "--router", "192.0.2.1")
+    lab.start_server("kea", "--valid", "22", "--renew", "10", "--rebind", "17", "--router", "192.0.2.1")
     client = lab.client("--timeout", "20", "--apply-gateway")
     client.wait_bound()
     (address,) = lab.addresses()
@@ -52,15 +52,15 @@ def test_rebind_after_server_stops_then_lost_lease(lab):
     t0 = time.monotonic()
     lab.stop_server("kea")
 
-    client.wait_log(r"renewing lease of", timeout=4)
-    client.wait_log(r"lost lease, attemping to rebind", timeout=6)
-    assert client.wait(12) == 1
+    client.wait_log(r"renewing lease of", timeout=12)
+    client.wait_log(r"lost lease, attemping to rebind", timeout=10)
+    assert client.wait(10) == 1
     elapsed = time.monotonic() - t0
     out = client.log()
     assert out.index("renewing lease of") < out.index("lost lease, attemping to rebind") \
         < out.rindex("lost lease\n")
     assert lab.addresses() == [] and lab.routes() == []
-    assert elapsed == pytest.approx(9, abs=3)
+    assert elapsed == pytest.approx(22, abs=3)
 
     requests = [p for p in cap.packets() if p["type"] == 3]
     renewals = [p for p in requests if p["dst"] == "192.0.2.1"]
@@ -104,16 +104,17 @@ def test_discover_is_resent_every_three_seconds_until_the_timeout(lab):
 
 
 def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab):
-    lab.start_server("kea", "--valid", "8", "--renew", "2", "--rebind", "5")
+    lab.start_server("kea", "--valid", "20", "--renew", "10", "--rebind", "17")
     client = lab.client("--timeout", "0")
     client.wait_bound()
     (address,) = lab.addresses()
     cap = lab.capture()
     lab.stop_server("kea")
-    client.wait_log(r"renewing lease of", timeout=4)
+    client.wait_log(r"renewing lease of", timeout=12)
     client.wait_log(r"waiting for infinity")
     # The first request, the renewal, and resends after 3 s and 6 more.
-    client.wait_log(r"sending DHCP_REQUEST", count=4, timeout=12)
+    # (debug lines: each resend also has its console line "resending ...")
+    client.wait_log(r"^debug, sending DHCP_REQUEST", count=4, timeout=12)
     assert client.alive()
     packets = cap.packets()
     requests = [p for p in packets if p["type"] == 3]

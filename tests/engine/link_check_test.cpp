@@ -31,7 +31,8 @@ protected:
 			*log = cap.out() + cap.err();
 	}
 
-	// A parsed reply of `type` becomes the lease record, as in handle_packet.
+	// A reply the state accepts becomes the lease record, then the check sees
+	// it, as in handle_reply.
 	bool reply(int type, Next *next, const char *address = "192.0.2.150",
 		   const char *server = "0.0.0.0")
 	{
@@ -179,10 +180,13 @@ TEST_F(CarrierCheck, AnOfferDuringTheCheckLeavesItsRequestAlone)
 {
 	bind();
 	unplug_and_replug();
-	Next next = Next::stop;
+	LeasePtr offer = new_lease();
+	offer->address = ip4("192.0.2.99");
+	offer->serveraddress = ip4("192.0.2.7");
 	varnel_test::StdCapture cap;
-	EXPECT_TRUE(reply(DHCP_OFFER, &next, "192.0.2.99", "192.0.2.7"));
-	EXPECT_EQ(next, Next::go_on);
+	// The reply handler refuses an offer while a request waits, before the
+	// check or the record sees it.
+	EXPECT_EQ(handle_reply(*run, DHCP_OFFER, std::move(offer)), Next::go_on);
 	EXPECT_NE(cap.out().find("got subsequent offer of 192.0.2.99, ignoring "), std::string::npos);
 	// A resend still asks for the held address, of no server.
 	EXPECT_EQ(run->lease().address, ip4("192.0.2.150"));

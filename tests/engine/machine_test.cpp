@@ -65,6 +65,7 @@ struct TimesCase {
 	uint32_t want_lease, want_t1, want_t2;
 	std::vector<std::string> logs;    // must appear
 	std::vector<std::string> absent;  // must not
+	int32_t want_timer = -1;          // -1: T1
 };
 
 TEST_F(Machine, FixesLeaseTimesByTheOrderedRules)
@@ -81,12 +82,32 @@ TEST_F(Machine, FixesLeaseTimesByTheOrderedRules)
 		 {"renewal time greater than rebind time, forcing to 500 seconds", "no rebind time supplied, assuming 875 seconds"}, {}},
 		{__LINE__, 0, 0, 0, 3600, 1800, 3150, {"no lease time supplied, assuming 3600 seconds"}, {}},
 		// Fractions are cut toward zero.
-		{__LINE__, 7, 0, 0, 7, 3, 6, {"leased 0.0.0.0 for 7 seconds"}, {}},
-		{__LINE__, 1, 0, 0, 1, 0, 0, {"no renewal time supplied, assuming 0 seconds"}, {}},
+		{__LINE__, 100, 0, 0, 100, 50, 87, {"no rebind time supplied, assuming 87 seconds"}, {}},
+		// A lease under the floor counts as the floor, before the rules,
+		// so T1 and T2 are the floor's half and seven eighths.
+		{__LINE__, 1, 0, 0, 20, 10, 17,
+		 {"lease time of 1 seconds is too short, using 20 seconds", "leased 0.0.0.0 for 20 seconds",
+		  "no renewal time supplied, assuming 10 seconds", "no rebind time supplied, assuming 17 seconds"},
+		 {}},
+		{__LINE__, 19, 0, 0, 20, 10, 17, {"lease time of 19 seconds is too short"}, {}},
+		{__LINE__, 20, 0, 0, 20, 10, 17, {"leased 0.0.0.0 for 20 seconds"}, {"too short"}},
+		// A server's own tiny T1 and T2 on a long lease: raised after the
+		// rules, which left them as they were.
+		{__LINE__, 3600, 1, 2, 3600, 10, 17,
+		 {"renew in 1 seconds", "renewal time of 1 seconds is too short, using 10 seconds",
+		  "rebind time of 2 seconds is too short, using 17 seconds"},
+		 {"forcing"}},
+		{__LINE__, 3600, 10, 17, 3600, 10, 17, {}, {"too short"}},
+		// The renewal 2^31 s away: kept as the server said, the timer
+		// clamped to what it holds instead of wrapping to "now".
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0xfffffffeu, 0x80000000u, 0xf0000000u,
+		 {"renew in 2147483648 seconds"}, {"forcing"}, INT32_MAX},
 		{__LINE__, 600, 300, 525, 600, 300, 525, {"renew in 300 seconds", "rebind in 525 seconds"},
 		 {"forcing"}},
 		// The largest finite lease: 64-bit arithmetic, no wrap.
 		{__LINE__, 0xfffffffeu, 0, 0, 0xfffffffeu, 0x7fffffffu, 3758096382u, {}, {}},
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0, 0xfffffffeu, 0x7fffffffu, 3758096382u,
+		 {"renewal time greater than rebind time, forcing to 2147483647 seconds"}, {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -100,7 +121,7 @@ TEST_F(Machine, FixesLeaseTimesByTheOrderedRules)
 		EXPECT_EQ(lease.leasetime, c.want_lease);
 		EXPECT_EQ(lease.renewaltime, c.want_t1);
 		EXPECT_EQ(lease.rebindtime, c.want_t2);
-		EXPECT_EQ(timer, static_cast<int32_t>(c.want_t1));
+		EXPECT_EQ(timer, c.want_timer == -1 ? static_cast<int32_t>(c.want_t1) : c.want_timer);
 		for (const auto &l : c.logs)
 			EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
 		for (const auto &l : c.absent)
@@ -312,7 +333,244 @@ TEST_F(Machine, FailedExchangeWithoutFallbackEndsTheRun)
 	}
 }
 
+// Renewal and rebind timers come from unsigned differences; a wrapped one
+// would fire at once (or never). Each is worked out in 64 bits and clamped.
+TEST_F(Machine, RenewalAndRebindTimersNeitherWrapNorGoNegative)
+{
+	const struct {
+		int line;
+		uint32_t lease, t1, t2;
+		int32_t renewing_timer, rebinding_timer;
+	} cases[] = {
+		{__LINE__, 3600, 1800, 3150, 1350, 450},
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0x70000000, 0x0ffffffe},
+		{__LINE__, 0xfffffffeu, 0x10u, 0xfffffff0u, INT32_MAX, 14},
+		// A recalled lease may hold times out of order: run out at once.
+		{__LINE__, 1000, 900, 100, 0, 900},
+		{__LINE__, 100, 50, 200, 150, 0},
+	};
+	options.timeout = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		run->state = STATE_BOUND;
+		run->lease().address = ip("192.0.2.70");
+		run->lease().leasetime = c.lease;
+		run->lease().renewaltime = c.t1;
+		run->lease().rebindtime = c.t2;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(handle_timeout(*run), Next::go_on);
+		EXPECT_EQ(run->state, STATE_REBINDING);
+		EXPECT_EQ(run->timeout, c.renewing_timer);
+		EXPECT_EQ(handle_timeout(*run), Next::go_on);
+		EXPECT_EQ(run->state, STATE_REQUESTING);
+		EXPECT_EQ(run->timeout, c.rebinding_timer);
+	}
+}
+
+// The loop itself, on the run's clock, after an acknowledgement with crafted
+// times: ten seconds of it send the few requests a renewal takes, never one
+// per pass. A timer that wrapped negative, or a lease of a second, would
+// renew, rebind and lose the lease in one pass after another.
+TEST_F(Machine, CraftedLeaseTimesSendFewRequestsInTenSeconds)
+{
+	const struct {
+		int line;
+		uint32_t lease, t1, t2;
+		int most; // requests within ten seconds of the bind
+	} cases[] = {
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0},
+		{__LINE__, 0xfffffffeu, 0xffffffffu, 0xffffffffu, 0},
+		{__LINE__, 1, 0, 0, 1},
+		{__LINE__, 1, 1, 1, 1},
+		{__LINE__, 3600, 1, 2, 1},
+		{__LINE__, 0, 0, 0, 0},
+	};
+	options.timeout = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		clear_lease(&run->lease());
+		run->lease().address = ip("192.0.2.70");
+		run->lease().serveraddress = ip("192.0.2.1");
+		run->lease().leasetime = c.lease;
+		run->lease().renewaltime = c.t1;
+		run->lease().rebindtime = c.t2;
+		varnel_test::StdCapture cap;
+		// What the acknowledgement does with the times.
+		run->timeout = fix_lease_times(&run->lease());
+		run->state = STATE_BOUND;
+		run->xid = 0;
+		const int64_t bound_ms = clock.now_ms();
+		int passes = 0;
+		Next next = Next::go_on;
+		while (next == Next::go_on && clock.now_ms() - bound_ms < 10'000 && passes < 1000) {
+			++passes;
+			if (wait_for_packet(*run) == Woken::timer && clock.now_ms() - bound_ms < 10'000)
+				next = handle_timeout(*run);
+		}
+		cap.stop();
+		const std::string log = cap.out() + cap.err();
+		int requests = 0;
+		for (const char *sent : {"renewing lease of", "lost lease, attemping to rebind",
+					 "resending DHCP_REQUEST", "broadcasting for a lease of"})
+			for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1))
+				++requests;
+		EXPECT_LE(requests, c.most) << log;
+		EXPECT_LT(passes, 20) << log;
+		EXPECT_GT(run->lease().renewaltime, 0u);
+	}
+}
+
+// A timer of 2^31 - 1 seconds with the socket parked: the wait lasts the
+// whole time (in slices that poll's millisecond count can hold) and ends in
+// one expiry, neither at once nor never.
+TEST_F(Machine, LongestTimerRunsItsFullLengthInOneWait)
+{
+	options.timeout = 20;
+	run->state = STATE_BOUND;
+	run->timeout = INT32_MAX;
+	const int64_t start_ms = clock.now_ms();
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+	EXPECT_LE(run->timeout, 0);
+	EXPECT_GE(clock.now_ms() - start_ms, int64_t{INT32_MAX} * 1000);
+	EXPECT_GT(clock.polls, 1);
+}
+
+// Each resend puts one line on the console once the threshold is info or
+// more verbose; the GUI hears of it through its own send notice.
+TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
+{
+	int never_ready[2];
+	ASSERT_EQ(::pipe(never_ready), 0);
+	options.timeout = 20;
+	const struct {
+		int level;
+		int type;
+		size_t lines;
+	} cases[] = {
+		{LOG_DEBUG, DHCP_DISCOVER, 1},
+		{LOG_INFO, DHCP_REQUEST, 1},
+		{LOG_WARNING, DHCP_DISCOVER, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.level);
+		setloglevel(c.level);
+		run->state = STATE_INIT;
+		run->xid = 0x61;
+		run->last_type = c.type;
+		iface().fd = never_ready[0];
+		// Silent for longer than a slice: the wait resends first.
+		run->last_sent = run->uptime_s() - 3;
+		run->timeout = 1;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+		cap.stop();
+		const std::string line = std::string("info, resending ") + dhcp_message(c.type) + "\n";
+		size_t seen = 0;
+		for (size_t at = cap.out().find(line); at != std::string::npos;
+		     at = cap.out().find(line, at + 1))
+			++seen;
+		EXPECT_EQ(seen, c.lines) << cap.out();
+		EXPECT_EQ(run->last_type, c.type);
+	}
+	iface().fd = -1;
+	::close(never_ready[0]);
+	::close(never_ready[1]);
+	setloglevel(LOG_DEBUG);
+}
+
 // ---- replies -----------------------------------------------------------
+
+// A reply as the parser hands it over: a fresh record.
+LeasePtr reply_lease(const char *address, const char *server)
+{
+	LeasePtr lease = new_lease();
+	lease->address = ip(address);
+	lease->netmask = ip("255.255.255.0");
+	lease->broadcast = lease->address | ~lease->netmask;
+	lease->serveraddress = ip(server);
+	lease->leasetime = 600;
+	return lease;
+}
+
+// Which replies replace the lease record. Whatever is not acted on leaves the
+// current record (192.0.2.10 from 192.0.2.1) and the state as they were: a
+// forged offer while renewing must not become the address the next
+// retransmission asks for, nor an acknowledgement to a discover the lease.
+TEST_F(Machine, OnlyRepliesTheStateActsOnReplaceTheLease)
+{
+	const struct {
+		int line;
+		ClientState state;
+		int type;
+		const char *server;
+		bool acted;
+		const char *log;
+	} cases[] = {
+		{__LINE__, STATE_REQUESTING, DHCP_OFFER, "192.0.2.1", false,
+		 "got subsequent offer of 192.0.2.66, ignoring \n"},
+		{__LINE__, STATE_REBINDING, DHCP_OFFER, "192.0.2.1", false,
+		 "got subsequent offer of 192.0.2.66, ignoring \n"},
+		{__LINE__, STATE_REBINDING, DHCP_OFFER, "192.0.2.9", false, "got subsequent offer"},
+		{__LINE__, STATE_INIT, DHCP_ACK, "192.0.2.1", false, "wrong state 0"},
+		{__LINE__, STATE_BOUND, DHCP_ACK, "192.0.2.1", false, "wrong state 2"},
+		// SIGALRM asked for a renewal that has not gone out yet.
+		{__LINE__, STATE_RENEW_REQUESTED, DHCP_ACK, "192.0.2.1", false, "wrong state 6"},
+		// While renewing only the lease's server is heard.
+		{__LINE__, STATE_REBINDING, DHCP_ACK, "192.0.2.9", false,
+		 "ignoring DHCP_ACK from 192.0.2.9, the lease is from 192.0.2.1"},
+		{__LINE__, STATE_RENEWING, DHCP_ACK, "192.0.2.9", false,
+		 "ignoring DHCP_ACK from 192.0.2.9, the lease is from 192.0.2.1"},
+		{__LINE__, STATE_REBINDING, DHCP_NAK, "192.0.2.9", false,
+		 "ignoring DHCP_NAK from 192.0.2.9, the lease is from 192.0.2.1"},
+		{__LINE__, STATE_REQUESTING, DHCP_INFORM, "192.0.2.1", false, "8 not an ACK or OFFER"},
+		{__LINE__, STATE_REQUESTING, DHCP_DECLINE, "192.0.2.1", false, "4 not an ACK or OFFER"},
+		// Requesting an offer names its server too.
+		{__LINE__, STATE_REQUESTING, DHCP_ACK, "192.0.2.9", false,
+		 "ignoring DHCP_ACK from 192.0.2.9, the lease is from 192.0.2.1"},
+		{__LINE__, STATE_REQUESTING, DHCP_NAK, "192.0.2.9", false,
+		 "ignoring DHCP_NAK from 192.0.2.9, the lease is from 192.0.2.1"},
+		// Acted on: a negative answer from the lease's server, or from any
+		// server once the request named none (rebinding, a recalled lease).
+		{__LINE__, STATE_REBINDING, DHCP_NAK, "192.0.2.1", true, "received NAK: "},
+		{__LINE__, STATE_REQUESTING, DHCP_NAK, "192.0.2.1", true, "received NAK: "},
+		{__LINE__, STATE_INIT, DHCP_NAK, "192.0.2.9", true, "received NAK: "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		clear_lease(&run->lease());
+		run->lease().address = ip("192.0.2.10");
+		run->lease().serveraddress = ip("192.0.2.1");
+		run->state = c.state;
+		run->xid = 0x42;
+		run->timeout = 30;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(handle_reply(*run, c.type, reply_lease("192.0.2.66", c.server)), Next::go_on);
+		cap.stop();
+		const std::string log = cap.out() + cap.err();
+		EXPECT_NE(log.find(c.log), std::string::npos) << log;
+		if (c.acted) {
+			EXPECT_EQ(run->state, STATE_INIT);
+			EXPECT_EQ(run->lease().address, 0u);
+		} else {
+			EXPECT_EQ(run->state, c.state);
+			EXPECT_EQ(run->lease().address, ip("192.0.2.10"));
+			EXPECT_EQ(run->lease().serveraddress, ip("192.0.2.1"));
+			EXPECT_EQ(run->xid, 0x42u);
+			EXPECT_EQ(run->timeout, 30);
+		}
+	}
+	// A lease that names no server (recalled, or rebinding) hears anyone.
+	for (ClientState state : {STATE_REQUESTING, STATE_REBINDING}) {
+		SCOPED_TRACE(state);
+		clear_lease(&run->lease());
+		run->lease().address = ip("192.0.2.10");
+		run->state = state;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(handle_reply(*run, DHCP_NAK, reply_lease("0.0.0.0", "192.0.2.9")), Next::go_on);
+		EXPECT_EQ(run->state, STATE_INIT);
+	}
+}
 
 TEST_F(Machine, NakStartsOverWithNothingKept)
 {
@@ -320,9 +578,10 @@ TEST_F(Machine, NakStartsOverWithNothingKept)
 	run->xid = 9;
 	run->timeout = 12;
 	run->lease().address = ip("192.0.2.9");
-	run->lease().message = xstrdup("wrong network");
+	LeasePtr nak = new_lease();
+	nak->message = xstrdup("wrong network");
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(handle_dhcp(*run, DHCP_NAK), Next::go_on);
+	EXPECT_EQ(handle_reply(*run, DHCP_NAK, std::move(nak)), Next::go_on);
 	EXPECT_NE(cap.out().find("received NAK: wrong network"), std::string::npos);
 	EXPECT_EQ(run->state, STATE_INIT);
 	EXPECT_EQ(run->xid, 0u);
@@ -333,16 +592,106 @@ TEST_F(Machine, NakStartsOverWithNothingKept)
 	EXPECT_EQ(clock.paused_s, 1u);
 }
 
-TEST_F(Machine, OfferOutsideInitAndOtherTypesAreOnlyLogged)
+// Addresses no server may hand out, and their neighbours that one may.
+TEST(Addresses, RefusesWhatNoServerMayHandOut)
 {
-	run->state = STATE_REQUESTING;
-	run->lease().address = ip("192.0.2.44");
+	const struct {
+		int line;
+		const char *address, *netmask, *server;
+		const char *why; // nullptr: usable
+	} cases[] = {
+		{__LINE__, "0.0.0.0", "255.255.255.0", "192.0.2.1", "no address"},
+		{__LINE__, "127.0.0.5", "255.0.0.0", "192.0.2.1", "a loopback address"},
+		{__LINE__, "127.255.255.254", "255.255.255.0", "192.0.2.1", "a loopback address"},
+		{__LINE__, "224.0.0.5", "255.255.255.0", "192.0.2.1", "a multicast address"},
+		{__LINE__, "239.255.255.254", "255.255.255.0", "192.0.2.1", "a multicast address"},
+		{__LINE__, "240.0.0.5", "255.255.255.0", "192.0.2.1", "a reserved address"},
+		{__LINE__, "255.255.255.255", "255.255.255.0", "192.0.2.1", "the broadcast address"},
+		{__LINE__, "192.0.2.255", "255.255.255.0", "192.0.2.1", "the subnet's broadcast address"},
+		{__LINE__, "192.0.2.0", "255.255.255.0", "192.0.2.1", "the subnet's network address"},
+		{__LINE__, "10.1.255.255", "255.255.0.0", "192.0.2.1", "the subnet's broadcast address"},
+		{__LINE__, "192.0.2.3", "255.255.255.252", "192.0.2.1", "the subnet's broadcast address"},
+		{__LINE__, "192.0.2.1", "255.255.255.0", "192.0.2.1", "the server's own address"},
+		{__LINE__, "192.0.2.150", "255.255.255.0", "192.0.2.1", nullptr},
+		{__LINE__, "192.0.2.254", "255.255.255.0", "192.0.2.1", nullptr},
+		{__LINE__, "192.0.2.1", "255.255.255.0", "192.0.2.2", nullptr},
+		{__LINE__, "126.255.255.254", "255.0.0.0", "192.0.2.1", nullptr},
+		{__LINE__, "128.0.0.1", "255.255.0.0", "192.0.2.1", nullptr},
+		{__LINE__, "223.255.255.254", "255.255.255.0", "192.0.2.1", nullptr},
+		{__LINE__, "192.0.2.2", "255.255.255.252", "192.0.2.1", nullptr},
+		// A /31 has no network or broadcast address; a /32 is the address.
+		{__LINE__, "192.0.2.4", "255.255.255.254", "192.0.2.1", nullptr},
+		{__LINE__, "192.0.2.5", "255.255.255.254", "192.0.2.1", nullptr},
+		{__LINE__, "192.0.2.255", "255.255.255.255", "192.0.2.1", nullptr},
+		// A server's inform reply names no server either way.
+		{__LINE__, "192.0.2.9", "255.255.255.0", "0.0.0.0", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		dhcp_lease lease{};
+		lease.address = ip(c.address);
+		lease.netmask = ip(c.netmask);
+		lease.broadcast = lease.address | ~lease.netmask;
+		lease.serveraddress = ip(c.server);
+		const char *why = unusable_address(lease);
+		if (c.why)
+			EXPECT_STREQ(why, c.why);
+		else
+			EXPECT_EQ(why, nullptr) << why;
+	}
+	// A broadcast option naming the address itself.
+	dhcp_lease lease{};
+	lease.address = ip("192.0.2.77");
+	lease.netmask = ip("255.255.255.0");
+	lease.broadcast = lease.address;
+	EXPECT_STREQ(unusable_address(lease), "the subnet's broadcast address");
+}
+
+// An offer of such an address is ignored; the client goes on selecting.
+TEST_F(Machine, OfferOfAnUnusableAddressIsIgnored)
+{
+	run->state = STATE_INIT;
+	run->xid = 0x31;
+	run->timeout = 17;
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(handle_dhcp(*run, DHCP_OFFER), Next::go_on);
-	EXPECT_EQ(handle_dhcp(*run, DHCP_INFORM), Next::go_on);
-	EXPECT_NE(cap.out().find("got subsequent offer of 192.0.2.44, ignoring \n"), std::string::npos);
-	EXPECT_NE(cap.err().find("8 not an ACK or OFFER"), std::string::npos);
-	EXPECT_EQ(run->state, STATE_REQUESTING);
+	EXPECT_EQ(handle_reply(*run, DHCP_OFFER, reply_lease("127.0.0.5", "192.0.2.1")), Next::go_on);
+	cap.stop();
+	EXPECT_NE(cap.err().find("ignoring offer of 127.0.0.5 from 192.0.2.1: a loopback address"),
+		  std::string::npos)
+		<< cap.err();
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(run->xid, 0x31u);
+	EXPECT_EQ(run->timeout, 17);
+	EXPECT_EQ(run->last_type, DHCP_DISCOVER);
+}
+
+// An acknowledgement of one is declined, like an address in use: the server
+// hears it, the client forgets the lease and starts over after the pause.
+TEST_F(Machine, AcknowledgedUnusableAddressIsDeclined)
+{
+	for (ClientState state : {STATE_REQUESTING, STATE_REBINDING}) {
+		SCOPED_TRACE(state);
+		clock.paused_s = 0;
+		run->state = state;
+		run->lease().serveraddress = ip("192.0.2.1");
+		run->xid = 0x32;
+		run->timeout = 17;
+		run->last_type = DHCP_REQUEST;
+		varnel_test::StdCapture cap;
+		EXPECT_EQ(handle_reply(*run, DHCP_ACK, reply_lease("192.0.2.255", "192.0.2.1")), Next::go_on);
+		cap.stop();
+		const std::string log = cap.out() + cap.err();
+		EXPECT_NE(log.find("declining 192.0.2.255 from 192.0.2.1: the subnet's broadcast address"),
+			  std::string::npos)
+			<< log;
+		EXPECT_EQ(log.find("leased"), std::string::npos) << log;
+		EXPECT_EQ(run->last_type, DHCP_DECLINE);
+		EXPECT_EQ(run->state, STATE_INIT);
+		EXPECT_EQ(run->xid, 0u);
+		EXPECT_EQ(run->lease().address, 0u);
+		EXPECT_EQ(clock.paused_s, 10u);
+	}
 }
 
 // The fake interface has no index, so the conflict check cannot open its
@@ -355,10 +704,9 @@ TEST_F(Machine, FailedConflictCheckDeclinesForgetsTheLeaseAndPauses)
 	run->state = STATE_REQUESTING;
 	run->xid = 0x77;
 	run->timeout = 20;
-	run->lease().address = ip("192.0.2.60");
-	run->lease().leasetime = 600;
+	LeasePtr ack = reply_lease("192.0.2.60", "192.0.2.1");
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(handle_dhcp(*run, DHCP_ACK), Next::go_on);
+	EXPECT_EQ(handle_reply(*run, DHCP_ACK, std::move(ack)), Next::go_on);
 	cap.stop();
 	const std::string log = cap.out() + cap.err();
 	EXPECT_NE(log.find("checking 192.0.2.60 is available on attached networks"), std::string::npos)

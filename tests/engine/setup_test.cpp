@@ -224,7 +224,7 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 		{__LINE__, now + 50, false, 0, "lease expired"},
 		{__LINE__, 0, true, 1800, nullptr},
 		// Past the renewal time but not expired: renew at once.
-		{__LINE__, now - 2000, true, -200, nullptr},
+		{__LINE__, now - 2000, true, 0, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -252,6 +252,153 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 			EXPECT_NE(cap.err().find(c.log), std::string::npos) << cap.err();
 		}
 	}
+}
+
+// The timer is signed and the stored times are not: renewaltime minus the
+// elapsed time is worked out in 64 bits, and a stored lease is held to the
+// same floors as an acknowledged one, so no file makes the client renew in a
+// loop or never.
+TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
+{
+	const long now = static_cast<long>(std::time(nullptr));
+	const struct {
+		int line;
+		const char *lease, *t1, *t2;
+		int64_t leasedfrom; // 0: none
+		int32_t timer;
+		uint32_t want_lease, want_t1, want_t2;
+		const char *log;
+	} cases[] = {
+		// The renewal 2^31 s away: past what a signed timer holds before
+		// the elapsed time is taken off, inside it after.
+		{__LINE__, "4294967294", "2147483648", "4026531840", now - 100, 2147483548,
+		 4294967294u, 2147483648u, 4026531840u, nullptr},
+		{__LINE__, "4294967294", "4294967293", "4294967293", 0, INT32_MAX,
+		 4294967294u, 4294967293u, 4294967293u, nullptr},
+		// The infinite lease keeps its all-ones times.
+		{__LINE__, "4294967295", "4294967295", "4294967295", now - 5, INT32_MAX,
+		 4294967295u, 4294967295u, 4294967295u, nullptr},
+		// A lease of one second and no renewal times: the floors.
+		{__LINE__, "1", "0", "0", 0, 10, 20, 10, 17, "lease time of 1 seconds is too short, using 20 seconds"},
+		{__LINE__, "3600", "1", "2", 0, 10, 3600, 10, 17,
+		 "renewal time of 1 seconds is too short, using 10 seconds"},
+		// Long past the renewal time, not expired: renew at once, not a
+		// wrapped timer of years.
+		{__LINE__, "4294967294", "100", "200", now - INT64_C(3000000000), 0, 4294967294u, 100, 200, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		std::string text = std::string("IPADDR='192.0.2.20'\nNETMASK='255.255.255.0'\n") +
+				   "LEASETIME='" + c.lease + "'\nRENEWALTIME='" + c.t1 + "'\nREBINDTIME='" +
+				   c.t2 + "'\n";
+		if (c.leasedfrom)
+			text += "LEASEDFROM='" + std::to_string(static_cast<uint32_t>(c.leasedfrom)) + "'\n";
+		ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info", text));
+		make_run();
+		varnel_test::StdCapture cap;
+		const bool usable = get_old_lease(*run) == Recall::usable;
+		cap.stop();
+		ASSERT_TRUE(usable) << cap.err();
+		// Allow for the second ticking over while the test runs.
+		EXPECT_NEAR(run->timeout, c.timer, 1);
+		EXPECT_GE(run->timeout, 0);
+		EXPECT_EQ(run->lease().leasetime, c.want_lease);
+		EXPECT_EQ(run->lease().renewaltime, c.want_t1);
+		EXPECT_EQ(run->lease().rebindtime, c.want_t2);
+		if (c.log) {
+			EXPECT_NE((cap.out() + cap.err()).find(c.log), std::string::npos)
+				<< cap.out() << cap.err();
+		}
+	}
+}
+
+// A stored address that no server may hand out is not applied, whatever
+// the file says of its times; a file without an address holds no lease and
+// gets no lease times either.
+TEST_F(Setup, RecallRefusesAStoredAddressNoServerMayHandOut)
+{
+	const struct {
+		int line;
+		const char *address, *netmask;
+		const char *why; // nullptr: not refused for its address
+	} cases[] = {
+		{__LINE__, "127.0.0.5", "255.0.0.0", "a loopback address"},
+		{__LINE__, "224.0.0.5", "255.255.255.0", "a multicast address"},
+		{__LINE__, "240.0.0.5", "255.255.255.0", "a reserved address"},
+		{__LINE__, "255.255.255.255", "255.255.255.0", "the broadcast address"},
+		{__LINE__, "192.0.2.255", "255.255.255.0", "the subnet's broadcast address"},
+		{__LINE__, "192.0.2.0", "255.255.255.0", "the subnet's network address"},
+		{__LINE__, "192.0.2.254", "255.255.255.0", nullptr},
+		{__LINE__, "169.254.3.4", "255.255.0.0", nullptr},
+	};
+	options.ipv4ll = false;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info",
+				       std::string("IPADDR='") + c.address + "'\nNETMASK='" + c.netmask +
+					       "'\nLEASETIME='3600'\nRENEWALTIME='1800'\nREBINDTIME='3150'\n"));
+		make_run();
+		varnel_test::StdCapture cap;
+		const Recall recall = get_old_lease(*run);
+		cap.stop();
+		const std::string refusal = std::string("warn, ignoring stored lease of ") + c.address + ": ";
+		if (c.why) {
+			EXPECT_EQ(recall, Recall::unusable);
+			EXPECT_NE(cap.err().find(refusal + c.why + "\n"), std::string::npos) << cap.err();
+		} else {
+			EXPECT_EQ(cap.err().find(refusal), std::string::npos) << cap.err();
+			// A link-local lease still needs ipv4ll, which is off here.
+			const bool link_local = std::string(c.address).starts_with("169.254.");
+			EXPECT_EQ(recall, link_local ? Recall::unusable : Recall::usable);
+		}
+	}
+
+	ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info", "INTERFACE='eng0'\n"));
+	make_run();
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(get_old_lease(*run), Recall::usable);
+	cap.stop();
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(run->lease().leasetime, 0u);
+	EXPECT_EQ(run->lease().renewaltime, 0u);
+	EXPECT_EQ(cap.err().find("too short"), std::string::npos) << cap.err();
+}
+
+// An offer is no lease: a run that ends before the acknowledgement (SIGHUP
+// while requesting) stores nothing of it, so no later recall applies it.
+TEST_F(Setup, OfferedLeaseIsNeverStored)
+{
+	options.timeout = 20;
+	make_run();
+	ASSERT_TRUE(client_setup(*run));
+	run->xid = 0x33;
+	LeasePtr offer = new_lease();
+	offer->address = ip("192.0.2.150");
+	offer->netmask = ip("255.255.255.0");
+	offer->broadcast = ip("192.0.2.255");
+	offer->serveraddress = ip("192.0.2.1");
+	offer->leasetime = 600;
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(handle_reply(*run, DHCP_OFFER, std::move(offer)), Next::go_on);
+	EXPECT_EQ(run->state, STATE_REQUESTING);
+	EXPECT_EQ(run->lease().address, ip("192.0.2.150"));
+	EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
+	// The end of run.
+	run->close_dhcp_socket();
+	drop_config(*run);
+	cap.stop();
+	const std::string info = read_file("/var/lib/varnel/varnel-eng0.info");
+	EXPECT_NE(info.find("INTERFACE='eng0'"), std::string::npos) << info;
+	for (const char *key : {"IPADDR", "DHCPSID", "LEASETIME", "LEASEDFROM"})
+		EXPECT_EQ(info.find(key), std::string::npos) << key << "\n" << info;
+	EXPECT_EQ(addresses(), "");
+
+	// And a later recall finds no address to apply.
+	make_run();
+	varnel_test::StdCapture recall;
+	EXPECT_EQ(get_old_lease(*run), Recall::usable);
+	recall.stop();
+	EXPECT_EQ(run->lease().address, 0u);
 }
 
 // ---- DUID store ------------------------------------------------------

@@ -11,7 +11,8 @@ import pytest
 
 from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, wait_until
 BASE = ["--router", SERVER_ADDR, "--dns", DNS_ADDR, "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}"]
-TIMERS = ["--lease", "12", "--renew", "3", "--rebind", "7"]
+# The shortest lease the client keeps as sent: 20 s, T1 10 s, T2 17 s.
+TIMERS = ["--lease", "20", "--renew", "10", "--rebind", "17"]
 CLIENT = ["--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway"]
 LEASED = r"^info, leased 192\.0\.2\.150 for \d+ seconds$"
 # CPU a client may burn while it waits for a dead link or server: it only
@@ -26,8 +27,8 @@ def test_server_disappears_at_renewal(clean_lab, persistent):
     client = lab.client(*CLIENT, *(["--persistent"] if persistent else []))
     client.wait_log(LEASED)
     lab.stop_server("kea")
-    renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=10)
-    rebind = client.wait_log(r"^err, lost lease, attemping to rebind$", start=renew.end(), timeout=10)
+    renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=15)
+    rebind = client.wait_log(r"^err, lost lease, attemping to rebind$", start=renew.end(), timeout=12)
     client.wait_log(r"^err, lost lease$", start=rebind.end(), timeout=15)
     status, cpu = client.wait_rusage(15)
     assert status == 1
@@ -52,8 +53,8 @@ def test_binds_through_thirty_percent_loss(clean_lab):
     took = time.monotonic() - start
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     print(f"bound through 30% loss in {took:.1f} s, "
-          f"{client.log().count('sending DHCP_DISCOVER')} DISCOVER, "
-          f"{client.log().count('sending DHCP_REQUEST')} REQUEST")
+          f"{client.log().count('debug, sending DHCP_DISCOVER')} DISCOVER, "
+          f"{client.log().count('debug, sending DHCP_REQUEST')} REQUEST")
 
 
 def test_front_end_never_there(clean_lab):

@@ -1,6 +1,8 @@
-"""Soak: hundreds of renewals of a 4-second Kea lease (T1 1 s, T2 3 s) with
-the descriptor count and the resident memory of the client measured after
-the first renewals and at the end; both must stay flat.
+"""Soak: hundreds of renewals of a Kea lease with the descriptor count and
+the resident memory of the client measured after the first renewals and at
+the end; both must stay flat. The client holds every lease at least 20 s
+(T1 10 s), so the renewals are asked for with SIGALRM as soon as the client
+is bound and idle again: the same renewal exchange as at T1, back to back.
 
     VARNEL_SOAK_RENEWALS=N   renewals to run (default 500, about 9 minutes)
     VARNEL_SOAK_WRAPPER=...  command to run the client under, e.g.
@@ -40,19 +42,30 @@ def test_renewal_soak(clean_lab):
     lab = clean_lab
     lab.start_server("kea", "--router", SERVER_ADDR, "--dns", DNS_ADDR,
                      "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}",
-                     "--lease", "4", "--renew", "1", "--rebind", "3")
+                     "--lease", "20", "--renew", "10", "--rebind", "17")
     client = lab.client("--timeout", "20", "--loglevel", "6", "--apply-dns", "--apply-gateway",
                         wrapper=WRAPPER)
     leased = re.compile(r"^info, leased 192\.0\.2\.150 for \d+ seconds$", re.M)
     client.wait_log(leased.pattern, timeout=60)
     start = time.monotonic()
 
+    bound = 1
+
     def settled(count, timeout):
         """Descriptors and RSS after the count-th binding, once the sockets
         of the exchange are closed again: taken while the client sleeps at
-        rest, without its packet socket, and kept only if it still does afterwards,
-        so a sample never lands inside the next renewal."""
-        client.wait_log(leased.pattern, timeout=timeout, count=count)
+        rest, without its packet socket, and kept only if it still does
+        afterwards, so a sample never lands inside the next renewal. Up to
+        then, each binding is followed by the next renewal at once."""
+        nonlocal bound
+        while True:
+            client.wait_log(leased.pattern, timeout=timeout, count=bound)
+            # Bound, the sockets parked: a SIGALRM now is a renewal.
+            client.wait_blocked("poll", nfds=AT_REST_NFDS, timeout=timeout)
+            if bound == count:
+                break
+            client.signal(signal.SIGALRM)
+            bound += 1
 
         def look():
             client.wait_blocked("poll", nfds=AT_REST_NFDS, timeout=timeout)
@@ -63,7 +76,7 @@ def test_renewal_soak(clean_lab):
         return wait_until(look, timeout, "a look at the client between renewals")
 
     fds0, rss0 = settled(WARMUP + 1, 30)
-    fds1, rss1 = settled(RENEWALS + 1, RENEWALS * 3 + 60)
+    fds1, rss1 = settled(RENEWALS + 1, 30)
     took = time.monotonic() - start
     log = client.log()
     lost = log.count("lost lease")

@@ -12,8 +12,10 @@ that only look like default routes, a router of 0.0.0.0, forged notice
 lines, and a front end that never acknowledges.
 """
 import json
+import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -270,3 +272,181 @@ def test_front_end_that_never_acknowledges_does_not_hold_the_lease(hostile):
         assert client.wait() == 1
     finally:
         gui.close()
+
+
+# ---------------------------------------------------------------------------
+# The state machine against crafted replies: lease times that would make the
+# timers spin, addresses no server may hand out, replies from another host
+# that knows the xid, and an offer that was never acknowledged.
+
+LEASED_ANY = r"^info, leased 192\.0\.2\.150 for \d+ seconds$"
+# The most REQUESTs a sound client sends in the 10 s after binding, and what
+# its lease information file must hold afterwards.
+TIMERS = {
+    "lease_t1_wraps": (0, {"LEASETIME": "4294967294", "RENEWALTIME": "2147483648",
+                           "REBINDTIME": "4026531840"},
+                       [r"^debug, renew in 2147483648 seconds$",
+                        r"^debug, waiting for 2147483647 seconds$"]),
+    # The floor: 20 s, T1 10 s, T2 17 s; at most the renewal at T1.
+    "lease_one_second": (1, {"LEASETIME": "20", "RENEWALTIME": "10", "REBINDTIME": "17"},
+                         [r"^warn, lease time of 1 seconds is too short, using 20 seconds$",
+                          r"^info, leased 192\.0\.2\.150 for 20 seconds$"]),
+}
+DECLINED = {"yiaddr_zero_ack": ("0.0.0.0", "no address"),
+            "yiaddr_loopback_ack": ("127.0.0.5", "a loopback address"),
+            "yiaddr_multicast_ack": ("224.0.0.5", "a multicast address"),
+            "yiaddr_reserved_ack": ("240.0.0.5", "a reserved address"),
+            "yiaddr_all_ones_ack": ("255.255.255.255", "the broadcast address"),
+            "yiaddr_broadcast_ack": ("192.0.2.255", "the subnet's broadcast address"),
+            "yiaddr_server_ack": ("192.0.2.1", "the server's own address")}
+UNUSABLE_OFFERS = ["0.0.0.0", "127.0.0.5", "224.0.0.5", "240.0.0.5", "255.255.255.255",
+                   "192.0.2.255", "192.0.2.0", "192.0.2.1"]
+
+
+def start_case(lab, case, *flags):
+    lab.reset_client()
+    use_case(lab, case)
+    return lab.client("--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway",
+                      "--script", HOOK, *flags)
+
+
+def wait_requests(lab, match, timeout=25):
+    """Waits until the server has logged a message that `match` accepts;
+    returns those messages."""
+    return wait_until(lambda: [r for r in requests(lab) if match(r)], timeout,
+                      "the server to hear such a message")
+
+
+def count_for(seconds, count, most):
+    """The largest `count()` seen over `seconds`, looking every 0.2 s and
+    stopping early once it passes `most`: a rate a sound client stays far
+    below, so the window's length only bounds how long a spin can hide."""
+    deadline = time.monotonic() + seconds
+    seen = count()
+    while seen <= most and time.monotonic() < deadline:
+        time.sleep(0.2)
+        seen = max(seen, count())
+    return seen
+
+
+def hook_applies(lab):
+    """The hook's "new" and "up" calls so far (a "down" may still come from
+    the previous case's client, whose hook runs unwaited for)."""
+    calls = (lab.read("/var/tmp/hook.calls") or b"").decode().splitlines()
+    return [c for c in calls if c.split()[0] in ("new", "up")]
+
+
+def assert_bound_to_good_lease(lab):
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+    assert ("default", SERVER_ADDR) in lab.routes()
+    info = lab.info()
+    assert info["IPADDR"] == CLIENT_ADDR and info["DHCPSID"] == SERVER_ADDR
+    return info
+
+
+@pytest.mark.parametrize("case", list(TIMERS))
+def test_lease_times_never_make_the_client_renew_in_a_loop(hostile, case):
+    lab = hostile
+    most, stored, lines = TIMERS[case]
+    client = start_case(lab, case)
+    client.wait_bound(LEASED_ANY, timeout=25)
+    bound_at = time.time()
+    # The bind's own hook run ("new") is started, not waited for: count
+    # from it.
+    hooks_at_bind = len(wait_until(lambda: hook_applies(lab), 10, "the hook run of the bind"))
+    # Ten seconds on the wire, as the fault showed itself: a client that
+    # spins has sent hundreds of REQUESTs by then.
+    sent = count_for(10, lambda: len([r for r in requests(lab) if r["type"] == 3 and r["t"] >= bound_at]),
+                     most)
+    assert sent <= most, f"{sent} REQUESTs in 10 s; log:\n{client.log()[-3000:]}"
+    assert len(hook_applies(lab)) - hooks_at_bind <= most
+    assert client.alive()
+    info = assert_bound_to_good_lease(lab)
+    assert {k: info.get(k) for k in stored} == stored
+    for line in lines:
+        client.wait_log(line, timeout=1)
+    stop(client)
+    assert lab.addresses() == []
+
+
+def test_offers_of_unusable_addresses_are_ignored(hostile):
+    lab = hostile
+    client = start_case(lab, "yiaddr_unusable_offers")
+    client.wait_bound(r"^info, leased 192\.0\.2\.150 for 600 seconds$", timeout=25)
+    log = client.log()
+    for addr in UNUSABLE_OFFERS:
+        assert re.search(rf"^warn, ignoring offer of {re.escape(addr)} from 192\.0\.2\.1: ", log, re.M), addr
+    # The one address asked for is the good one.
+    assert {r["requested"] for r in requests(lab) if r["type"] == 3} == {CLIENT_ADDR}
+    assert_bound_to_good_lease(lab)
+    stop(client)
+
+
+@pytest.mark.parametrize("case", list(DECLINED))
+def test_acknowledged_unusable_address_is_declined(hostile, case):
+    lab = hostile
+    addr, why = DECLINED[case]
+    client = start_case(lab, case)
+    declines = wait_requests(lab, lambda r: r["type"] == 4)
+    client.wait_log(rf"^warn, declining {re.escape(addr)} from 192\.0\.2\.1: {re.escape(why)}$", timeout=5)
+    assert declines[0]["requested"] in (addr, None)
+    # Nothing of it reached the host.
+    assert "leased" not in client.log()
+    assert lab.addresses() == [] and lab.routes() == []
+    assert lab.read("/etc/resolv.conf") == b"# lab\n"
+    info = lab.info()
+    assert info is None or "IPADDR" not in info
+    assert hook_applies(lab) == []
+    stop(client)
+
+
+def test_replies_from_another_host_that_knows_the_xid_are_not_taken(hostile):
+    lab = hostile
+    client = start_case(lab, "foreign_answers")
+    bound = client.wait_bound(r"^info, leased 192\.0\.2\.150 for 20 seconds$", timeout=25)
+    # The renewal at T1 (10 s) hears the same forgeries first.
+    client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=20, start=bound.end())
+    client.wait_bound(r"^info, leased 192\.0\.2\.150 for 20 seconds$", timeout=10, start=bound.end())
+    log = client.log()
+    for kind in ("ACK", "NAK"):
+        line = f"info, ignoring DHCP_{kind} from 192.0.2.9, the lease is from 192.0.2.1\n"
+        assert log.count(line) >= 2, kind
+    assert "received NAK" not in log
+    assert "got subsequent offer of 192.0.2.66, ignoring" in log
+    assert not [r for r in requests(lab) if BAD_ADDR in (r["requested"], r["ciaddr"])]
+    assert_bound_to_good_lease(lab)
+    stop(client)
+
+
+def test_acknowledgement_to_a_discover_is_not_taken(hostile):
+    lab = hostile
+    client = bind(lab, "ack_to_discover", "--apply-gateway")
+    assert "err, wrong state 0\n" in client.log()
+    assert not [r for r in requests(lab) if r["requested"] == BAD_ADDR]
+    assert_bound_to_good_lease(lab)
+    stop(client)
+
+
+def test_sighup_while_requesting_stores_nothing_of_the_offer(hostile):
+    lab = hostile
+    lab.reset_client()
+    use_case(lab, "offer_only")
+    client = lab.client("--timeout", "30", "--loglevel", "6", "--script", HOOK)
+    client.wait_log(r"^info, offered 192\.0\.2\.150 from 192\.0\.2\.1$")
+    # Unanswered, the request goes out again, with a console line.
+    client.wait_log(r"^info, resending DHCP_REQUEST$", timeout=10)
+    client.signal(signal.SIGHUP)
+    client.wait()
+    assert "received SIGHUP, but we no have lease to release" in client.log()
+    info = lab.info()
+    assert info is None or not {"IPADDR", "DHCPSID", "LEASETIME", "LEASEDFROM"} & set(info), info
+    assert lab.addresses() == []
+
+    # A later run that falls back to the stored lease, with no server to
+    # hear: there is nothing to apply, and the run ends.
+    use_case(lab, "silent")
+    later = lab.client("--timeout", "3", "--last-lease", "--loglevel", "6")
+    later.wait_log(r"^err, timed out$", timeout=15)
+    later.wait(15)
+    assert "adding IP address" not in later.log()
+    assert lab.addresses() == []

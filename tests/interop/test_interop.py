@@ -19,9 +19,10 @@ from varnel_lab import (CLIENT_ADDR, CLIENT_MAC, DNS_ADDR, GATEWAY_FILE, HOOK, I
 BASE = ["--router", SERVER_ADDR, "--dns", DNS_ADDR, "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}"]
 FULL = BASE + ["--domain", "lab.example", "--search", "a.example b.example",
                "--csr", "10.1.0.0/16,192.0.2.1 0.0.0.0/0,192.0.2.1"]
-# Short leases for the timer scenarios; dnsmasq raises the lease to 120 s
-# but still sends the T1 and T2 asked for.
-TIMERS = ["--lease", "12", "--renew", "3", "--rebind", "7"]
+# Short leases for the timer scenarios, the shortest the client keeps as
+# sent (20 s, T1 10 s, T2 17 s); dnsmasq raises the lease to 120 s but still
+# sends the T1 and T2 asked for.
+TIMERS = ["--lease", "20", "--renew", "10", "--rebind", "17"]
 CLIENT = ["--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway", "--script", HOOK]
 # How each server's log says it dropped the binding on a release (udhcpd
 # logs nothing of it; the capture still shows the release it got).

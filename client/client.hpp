@@ -221,6 +221,8 @@ Woken wait_for_packet(Run &run, int *poll_errno = nullptr);
 // transport; the exchange recovers by the resend after the next silent
 // slice, or by its timer, so nothing here acts on it.
 void send_dhcp_message(Run &run, int type);
+// The message alone, for a caller that tells the GUI afterwards.
+void send_frame(Run &run, int type);
 void drop_config(Run &run);
 // The next signal to act on, or -1: reads the signal pipe (without
 // blocking) and keeps every signal it carries, so a burst of more signals

@@ -48,9 +48,9 @@ Next on_nak(Run &run)
 	return Next::go_on;
 }
 
-Next on_offer(Run &run)
+// The offer's log line and notice, in the front end's order.
+void announce_offer(const dhcp_lease &lease)
 {
-	const dhcp_lease &lease = run.lease();
 	if (lease.servername[0] != '\0')
 		logger(LOG_INFO, "offered %s from %s `%s'", address_text(lease.address).c_str(),
 		       address_text(lease.serveraddress).c_str(), lease.servername);
@@ -58,15 +58,25 @@ Next on_offer(Run &run)
 		logger(LOG_INFO, "offered %s from %s", address_text(lease.address).c_str(),
 		       address_text(lease.serveraddress).c_str());
 	notify(DHCP_OFFER);
+}
 
+Next on_offer(Run &run)
+{
+	const dhcp_lease &lease = run.lease();
 	if (run.options.test) {
 		// Test mode prints the offer (to standard output) and stops.
+		announce_offer(lease);
 		write_info(&run.iface(), &lease, &run.options, false);
 		return Next::stop;
 	}
-	// The request uses what is left of the exchange's time and its xid.
-	send_dhcp_message(run, DHCP_REQUEST);
+	// The request (with what is left of the exchange's time and its xid)
+	// goes out before the front end hears of the offer: each notice waits
+	// for its acknowledgement, and those round trips must not hold up the
+	// request. The notices follow in their usual order.
+	send_frame(run, DHCP_REQUEST);
 	run.state = STATE_REQUESTING;
+	announce_offer(lease);
+	logSendToQt(DHCP_REQUEST);
 	return Next::go_on;
 }
 

@@ -265,16 +265,21 @@ Next open_for_exchange(Run &run)
 	return Next::stop;
 }
 
-void send_dhcp_message(Run &run, int type)
+void send_frame(Run &run, int type)
 {
 	run.last_type = type;
 	run.last_sent = run.uptime_s();
-	logSendToQt(static_cast<unsigned int>(type));
 	// Its result is the transport's: a failure is logged there and the
 	// wait resends after the next silent slice.
 	if (send_check_message(run, type))
 		return;
 	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
+}
+
+void send_dhcp_message(Run &run, int type)
+{
+	logSendToQt(static_cast<unsigned int>(type));
+	send_frame(run, type);
 }
 
 void drop_config(Run &run)

@@ -102,9 +102,31 @@ def test_front_end_stalls_then_resumes(clean_lab):
     statuses = gui.statuses()
     for code in (1, 2, 3, 5, 11, 12):
         assert code in statuses, statuses
-    # Each message was announced before it went out.
+    # The messages went out in order.
     sent = [p["type"] for p in cap.packets() if p["op"] == 1]
     assert sent[:2] == [1, 3], sent
+    gui.close()
+
+
+def test_request_does_not_wait_for_the_front_end(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, "--lease", "600")
+    cap = lab.capture(ns="srv")
+    gui = FrontEnd(lab.dir / "gui.sock")
+    # The front end holds at the offer's notice: the request answering the
+    # offer is on the wire all the same, while the client waits there.
+    gui.stall(status=2)
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    wait_until(lambda: gui.held.is_set(), 10, "the offer's notice")
+    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
+    sent = [p["type"] for p in cap.packets() if p["op"] == 1]
+    assert sent == [1, 3], sent
+    assert "leased" not in client.log()
+    gui.resume()
+    client.wait_log(LEASED)
+    # The notices keep their order: the offer's line, the offer, the request.
+    statuses = gui.statuses()
+    assert statuses.index(2) < statuses.index(3) < statuses.index(5), statuses
     gui.close()
 
 

@@ -367,6 +367,7 @@ class FrontEnd:
         self.held = threading.Event()
         self.stopped = threading.Event()
         self.hold_after = None  # stall once this many notices have come
+        self.hold_at = None  # or at the first notice of this status
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         if os.path.exists(self.path):
             os.unlink(self.path)
@@ -394,6 +395,10 @@ class FrontEnd:
                     if self.hold_after is not None and len(self.notices) >= self.hold_after:
                         self.held.set()
                         self.hold_after = None
+                    if self.hold_at is not None and self.notices and \
+                            self.notices[-1][2] == self.hold_at:
+                        self.held.set()
+                        self.hold_at = None
                     while self.held.is_set() and not self.stopped.is_set():
                         time.sleep(0.02)
                     if self.stopped.is_set():
@@ -405,9 +410,12 @@ class FrontEnd:
     def statuses(self):
         return [n[2] for n in self.notices]
 
-    def stall(self, after=0):
-        """Stops answering, now or once `after` notices have come."""
-        if after:
+    def stall(self, after=0, status=None):
+        """Stops answering, now, once `after` notices have come, or at the
+        first notice of `status`."""
+        if status is not None:
+            self.hold_at = status
+        elif after:
             self.hold_after = after
         else:
             self.held.set()

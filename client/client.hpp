@@ -58,6 +58,9 @@ struct client_state {
 	// reply carries no address of its own, and when the address was already
 	// on the interface it is not in previous_address either.
 	uint32_t inform_address;
+	// Monotonic ms from which a silent exchange resends its last message:
+	// drawn at every send, and kept when a foreign frame wakes the wait.
+	int64_t resend_due_ms;
 };
 
 // run.cpp

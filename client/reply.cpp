@@ -3,6 +3,7 @@
 // type. An acknowledgement fixes the lease times here, which decide when the
 // timers of the state machine fire.
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -162,7 +163,9 @@ int on_ack(client_state *state, const client_options *options)
 		logger(LOG_INFO, "leased %s for infinity", address_text(lease->address).c_str());
 		state->state = STATE_BOUND;
 	} else {
-		state->timeout = fix_lease_times(lease);
+		// A fleet leased together must not renew together: the timer
+		// fires a little before T1; the record keeps the server's times.
+		state->timeout = fuzzed_renewal_s(static_cast<uint32_t>(fix_lease_times(lease)));
 		state->state = STATE_BOUND;
 	}
 

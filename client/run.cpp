@@ -3,6 +3,7 @@
 // handler: a signal first, then the timer, then a readable socket. Every way
 // out of the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,7 +19,8 @@ namespace varnel::client {
 namespace {
 
 constexpr int protocol_ip = 0x0800;
-// Silence this long (seconds) before the last message goes out again.
+// Silence this long (seconds, give or take the resend jitter) before the
+// last message goes out again.
 constexpr int resend_slice_s = 3;
 // The endless wait grows its step by 3 s up to this.
 constexpr int endless_step_max_s = 60;
@@ -41,7 +43,7 @@ int endless_wait(struct pollfd *fds, client_state *state, const client_options *
 		}
 		if (step_s <= endless_step_max_s - 1)
 			step_s += resend_slice_s;
-		ret = ::poll(fds, 2, step_s * 1000);
+		ret = ::poll(fds, 2, jittered_ms(step_s * 1000));
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
@@ -54,16 +56,22 @@ int endless_wait(struct pollfd *fds, client_state *state, const client_options *
 
 int timed_wait(struct pollfd *fds, client_state *state, const client_options *options)
 {
-	if (state->interface->fd >= 0 && uptime() - state->last_sent > 2)
+	if (state->interface->fd >= 0 && monotonic_ms() >= state->resend_due_ms)
 		_send_message(state, state->last_type, options);
 	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(state->timeout));
 
 	int ret = 0;
 	while (state->timeout > 0 && ret == 0) {
 		bool have_socket = state->interface->fd >= 0;
-		int slice_s = have_socket ? std::min(state->timeout, resend_slice_s) : state->timeout;
+		// With a socket the slice ends when the resend is due (or the
+		// timer runs out, whichever comes first).
+		int slice_s = have_socket ? std::min(state->timeout, resend_slice_s + 1) : state->timeout;
+		int slice_ms = slice_s * 1000;
+		if (have_socket)
+			slice_ms = static_cast<int>(
+				std::clamp<int64_t>(state->resend_due_ms - monotonic_ms(), 0, slice_ms));
 		state->poll_start = uptime();
-		ret = ::poll(fds, have_socket ? 2 : 1, slice_s * 1000);
+		ret = ::poll(fds, have_socket ? 2 : 1, slice_ms);
 		state->timeout += state->poll_start - uptime();
 		// A signal cut the slice short: no resend; the pipe wakes the
 		// next poll at once and the loop takes the signal.
@@ -72,7 +80,7 @@ int timed_wait(struct pollfd *fds, client_state *state, const client_options *op
 			continue;
 		}
 		if (ret == 0 && state->socket_open != SOCKET_CLOSED && state->interface->fd >= 0 &&
-		    state->timeout > 0)
+		    state->timeout > 0 && monotonic_ms() >= state->resend_due_ms)
 			_send_message(state, state->last_type, options);
 	}
 	return ret;
@@ -215,6 +223,7 @@ bool _send_message(client_state *state, int type, const client_options *options)
 {
 	state->last_type = type;
 	state->last_sent = uptime();
+	state->resend_due_ms = monotonic_ms() + jittered_ms(resend_slice_s * 1000);
 	logSendToQt(static_cast<unsigned int>(type));
 	return send_message(state->interface, state->lease, state->xid, static_cast<char>(type),
 			    options) != -1;

@@ -42,6 +42,9 @@ LAUNCH_C = r"""
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -109,6 +112,45 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 	sigaction(SIGALRM, &sa, NULL);
+
+	/* A fleet powers on with its links up: bring every interface up
+	   first and wait until the kernel runs it (a frame sent before that
+	   is dropped), so no client pays for the others' link set-up. */
+	int home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	for (int pass = 0; pass < 200; ++pass) {
+		int waiting = 0;
+		for (int i = 0; i < count; ++i) {
+			char path[96], name[32];
+			snprintf(name, sizeof name, "%s%04d", prefix, first + i);
+			snprintf(path, sizeof path, "/run/netns/%s", name);
+			int nsfd = open(path, O_RDONLY | O_CLOEXEC);
+			if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+				if (nsfd >= 0)
+					close(nsfd);
+				continue;
+			}
+			close(nsfd);
+			int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct ifreq ifr;
+			memset(&ifr, 0, sizeof ifr);
+			strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+			if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+				if (!(ifr.ifr_flags & IFF_UP)) {
+					ifr.ifr_flags |= IFF_UP;
+					ioctl(s, SIOCSIFFLAGS, &ifr);
+				}
+				if (!(ifr.ifr_flags & IFF_RUNNING))
+					++waiting;
+			}
+			if (s >= 0)
+				close(s);
+		}
+		setns(home_ns, CLONE_NEWNET);
+		if (!waiting)
+			break;
+		struct timespec pause = {0, 50 * 1000000L};
+		nanosleep(&pause, NULL);
+	}
 
 	for (int i = 0; i < count; ++i) {
 		struct client *c = &cs[i];
@@ -347,8 +389,14 @@ class Fleet:
         self.lab_run("ip", "-n", "srv", "addr", "add", f"{SERVER_ADDR}/16", "dev", "srv0")
         self.make_clients()
 
-    def make_clients(self):
-        """The client namespaces, each with an eth0 on the bridge."""
+    def make_clients(self, count=None):
+        """The client namespaces, each with an eth0 on the bridge (COUNT of
+        them when given, for a fleet that changes size between runs)."""
+        if self.made:
+            self.remove_clients()
+        if count is not None:
+            self.count = count
+            self.names = [f"{self.prefix}{i:04d}" for i in range(1, count + 1)]
         adds = self.work / "netns-add.batch"
         adds.write_text("".join(f"netns add {n}\n" for n in self.names))
         # Recorded before the batch runs, so a batch that fails half-way
@@ -365,6 +413,13 @@ class Fleet:
         """Deletes the client namespaces by name (their veth pairs go with
         them) and every client file."""
         if self.made:
+            # The veth pairs first: a deleted namespace takes its links
+            # down only later, in the kernel's own time, and the next
+            # fleet reuses their names.
+            unlinks = self.work / "links-del.batch"
+            unlinks.write_text("".join(f"link del p{n}\n" for n in self.made))
+            self.lab_run("ip", "-n", "hub", "-force", "-batch", unlinks, check=False,
+                         stderr=subprocess.DEVNULL)
             dels = self.work / "netns-del.batch"
             dels.write_text("".join(f"netns del {n}\n" for n in self.made))
             # -force: go on past a name that was never made.

@@ -334,6 +334,10 @@ def sh(*cmd, check=True, **kw):
     return subprocess.run([str(c) for c in cmd], check=check, **kw)
 
 
+def _terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
 def mac_of(index):
     return f"02:00:5e:{(index >> 16) & 255:02x}:{(index >> 8) & 255:02x}:{index & 255:02x}"
 
@@ -358,6 +362,10 @@ class Fleet:
     # -- life cycle --------------------------------------------------------
 
     def __enter__(self):
+        # A SIGTERM (a test runner's timeout, a kill) unwinds through
+        # __exit__ like an exception, so the namespaces still go.
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, _terminate)
         try:
             self.up()
         except BaseException:

@@ -335,7 +335,9 @@ def sh(*cmd, check=True, **kw):
 
 
 def _terminate(signum, frame):
-    raise SystemExit(128 + signum)
+    # As an interrupt: a test runner then stops the whole session (and runs
+    # its clean-up) instead of setting the fleet up again for the next test.
+    raise KeyboardInterrupt(f"signal {signum}")
 
 
 def mac_of(index):

@@ -7,7 +7,9 @@
 
 #include "common/unique_fd.hpp"
 #include "common/common.hpp"
+#include "common/lists.hpp"
 #include "common/wire.hpp"
+#include "socket/socket.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -20,63 +22,50 @@
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace varnel::arp {
 
 namespace {
 
-constexpr uint16_t kProtocolIpv4 = 0x0800;
 constexpr int kProbes = 3;
 constexpr int kClaims = 2;
 constexpr int kPeriodMs = 200;
 
-int64_t now_us(bool *ok)
-{
-	struct timeval tv {};
-	*ok = get_time(&tv) == 0;
-	return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-// The outcome of one check; errno is set from `error` only after the socket
-// is closed, so nothing on the way out can disturb it.
-struct Outcome {
-	int result;
-	int error;
-};
-
 // A failure keeps the system's error; if a failing call left none, EIO
 // stands in, so that a caller never mistakes a failure for a conflict.
-Outcome failure(int error) { return {-1, error ? error : EIO}; }
+Claim failure(int error) { return {ClaimResult::failed, error ? error : EIO}; }
 
-struct FreeDeleter {
-	void operator()(unsigned char *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = MallocPtr<unsigned char>;
 
 class Check {
 public:
-	Check(interface_info &iface, uint32_t address) : iface_(iface), address_(address) {}
+	Check(interface_info &iface, uint32_t address, Clock &clock)
+		: iface_(iface), address_(address), clock_(clock)
+	{
+	}
 
-	Outcome run();
+	Claim run();
 
 private:
 	// Sends the next packet of the schedule; false when the schedule is done.
-	bool next_packet_due(Outcome *done);
+	bool next_packet_due(Claim *done);
 	// Reads one packet after the socket became readable; true on a conflict.
 	bool read_conflict();
 
 	interface_info &iface_;
 	const uint32_t address_;
+	Clock &clock_;
 	int timeout_ms_ = 0;
 	int probes_ = 0;
 	int claims_ = 0;
-	int64_t deadline_us_ = 0;
+	int64_t deadline_ms_ = 0;
 	// get_packet's two buffers, buffer_length bytes each.
 	Buffer data_;
 	Buffer buffer_;
 };
 
-bool Check::next_packet_due(Outcome *done)
+bool Check::next_packet_due(Claim *done)
 {
 	ssize_t sent;
 	if (probes_ < kProbes) {
@@ -95,20 +84,19 @@ bool Check::next_packet_due(Outcome *done)
 		logger(LOG_DEBUG, "sending ARP claim #%d", claims_);
 		sent = send_arp(&iface_, kOpRequest, address_, iface_.hwaddr, address_);
 	} else {
-		*done = {0, 0};
+		*done = {ClaimResult::free};
 		return false;
 	}
 	if (sent == -1) {
 		*done = failure(errno);
 		return false;
 	}
-	bool ok;
-	int64_t now = now_us(&ok);
-	if (!ok) {
+	const int64_t now = clock_.now_ms();
+	if (now < 0) {
 		*done = failure(errno);
 		return false;
 	}
-	deadline_us_ = now + int64_t(timeout_ms_) * 1000;
+	deadline_ms_ = now + timeout_ms_;
 	return true;
 }
 
@@ -116,7 +104,8 @@ bool Check::read_conflict()
 {
 	int32_t buffer_len = 0;
 	int32_t buffer_pos = 0;
-	ssize_t n = get_packet(&iface_, data_.get(), buffer_.get(), &buffer_len, &buffer_pos);
+	ssize_t n = socket::read_packet(&iface_, data_.get(), buffer_.get(), &buffer_len,
+					&buffer_pos, clock_);
 	// A read failure has been logged and paid for with a pause; the
 	// check goes on with the next poll.
 	if (n < 0)
@@ -132,7 +121,7 @@ bool Check::read_conflict()
 	return true;
 }
 
-Outcome Check::run()
+Claim Check::run()
 {
 	data_.reset(static_cast<unsigned char *>(xzalloc(iface_.buffer_length)));
 	buffer_.reset(static_cast<unsigned char *>(xzalloc(iface_.buffer_length)));
@@ -144,7 +133,7 @@ Outcome Check::run()
 	for (;;) {
 		int ready = 0;
 		if (timeout_ms_ > 0) {
-			ready = ::poll(fds, 2, timeout_ms_);
+			ready = clock_.poll(fds, 2, timeout_ms_);
 			if (ready == -1) {
 				if (errno != EINTR) {
 					int error = errno;
@@ -154,14 +143,13 @@ Outcome Check::run()
 				// A signal the engine must act on ends the check;
 				// any other interruption just polls again.
 				if (signal_exists(nullptr) == 0)
-					return {-1, EINTR};
-				errno = 0;
+					return {ClaimResult::interrupted};
 				continue;
 			}
 		}
 
 		if (ready == 0) {
-			Outcome done;
+			Claim done{ClaimResult::failed};
 			if (!next_packet_due(&done))
 				return done;
 			continue;
@@ -175,15 +163,14 @@ Outcome Check::run()
 		// stays readable would otherwise turn every poll into a spin.
 		if (fds[0].revents != 0) {
 			if (signal_exists(nullptr) == 0)
-				return {-1, EINTR};
+				return {ClaimResult::interrupted};
 			fds[0].fd = -1;
 		}
 
-		bool ok;
-		int64_t now = now_us(&ok);
-		if (!ok)
+		const int64_t now = clock_.now_ms();
+		if (now < 0)
 			return failure(errno);
-		if (now > deadline_us_) {
+		if (now > deadline_ms_) {
 			// The period is over: the next packet goes out at once, and
 			// whatever waits on the socket is read in the next period.
 			timeout_ms_ = 0;
@@ -192,11 +179,47 @@ Outcome Check::run()
 		if (fds[1].revents == 0)
 			continue;
 		if (read_conflict())
-			return {-1, 0};
+			return {ClaimResult::taken};
 	}
 }
 
 } // namespace
+
+bool announce_check(const interface_info &iface, uint32_t address)
+{
+	if (!iface.arpable) {
+		logger(LOG_DEBUG, "interface `%s' is not ARPable", iface.name);
+		return false;
+	}
+	// Link-local candidates are checked without this line: selection may
+	// run many checks in a row.
+	if (!is_link_local(iface.previous_address) && !is_link_local(address)) {
+		struct in_addr ip {};
+		ip.s_addr = address;
+		logger(LOG_INFO, "checking %s is available on attached networks", inet_ntoa(ip));
+	}
+	return true;
+}
+
+Claim check_address(interface_info &iface, uint32_t address, Clock &clock)
+{
+	return Check(iface, address, clock).run();
+}
+
+Claim claim_on_own_socket(interface_info &iface, uint32_t address)
+{
+	if (!announce_check(iface, address))
+		return {ClaimResult::free};
+	Claim claim;
+	if (open_socket(&iface, kEthertypeArp) == -1)
+		claim = failure(errno);
+	else
+		claim = check_address(iface, address, system_clock());
+	// Callers count on having no packet socket after a check: the ARP
+	// socket goes, or on a failed open the one open_socket left in place.
+	UniqueFd done_with(std::exchange(iface.fd, -1));
+	return claim;
+}
 
 size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip,
 		    const unsigned char *target_hw, uint32_t target_ip, std::span<uint8_t> out)
@@ -210,7 +233,7 @@ size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip
 
 	Writer w(out.first(length));
 	w.put_u16(iface.family);
-	w.put_u16(kProtocolIpv4);
+	w.put_u16(socket::protocol_ip);
 	w.put_u8(uint8_t(hwlen));
 	w.put_u8(4);
 	w.put_u16(op);
@@ -246,7 +269,7 @@ bool is_conflict(const interface_info &iface, uint32_t address, std::span<const 
 	const uint8_t hwlen = r.read_u8();
 	const uint8_t protocol_len = r.read_u8();
 	const uint16_t op = r.read_u16();
-	if (!r.ok() || op != kOpReply || protocol != kProtocolIpv4 || protocol_len != 4)
+	if (!r.ok() || op != kOpReply || protocol != socket::protocol_ip || protocol_len != 4)
 		return false;
 	if (packet.size() < 12 + 2 * size_t(hwlen))
 		return false;
@@ -264,11 +287,9 @@ bool is_conflict(const interface_info &iface, uint32_t address, std::span<const 
 
 } // namespace varnel::arp
 
-using varnel::arp::Check;
-using varnel::arp::Outcome;
-
 extern "C" int arp_claim(interface_info *iface, uint32_t address)
 {
+	using namespace varnel::arp;
 	if (!iface) {
 		errno = EINVAL;
 		return -1;
@@ -276,32 +297,20 @@ extern "C" int arp_claim(interface_info *iface, uint32_t address)
 	// A free address leaves errno as the caller had it, so that a caller
 	// which looks at errno after a zero result sees nothing of ours.
 	const int caller_errno = errno;
-	if (!iface->arpable) {
-		logger(LOG_DEBUG, "interface `%s' is not ARPable", iface->name);
+	const Claim claim = claim_on_own_socket(*iface, address);
+	switch (claim.result) {
+	case ClaimResult::free:
 		errno = caller_errno;
 		return 0;
+	case ClaimResult::taken:
+		errno = 0;
+		return -1;
+	case ClaimResult::interrupted:
+		errno = EINTR;
+		return -1;
+	case ClaimResult::failed:
+		errno = claim.error;
+		return -1;
 	}
-
-	// Link-local candidates are checked without this line: selection may
-	// run many checks in a row.
-	if (!varnel::is_link_local(iface->previous_address) && !varnel::is_link_local(address)) {
-		struct in_addr ip {};
-		ip.s_addr = address;
-		logger(LOG_INFO, "checking %s is available on attached networks", inet_ntoa(ip));
-	}
-
-	Outcome outcome;
-	if (open_socket(iface, varnel::arp::kEthertypeArp) == -1) {
-		outcome = varnel::arp::failure(errno);
-		// Callers count on having no packet socket after a check, so the
-		// one that open_socket left in place goes too.
-		varnel::UniqueFd stale(iface->fd);
-		iface->fd = -1;
-	} else {
-		outcome = Check(*iface, address).run();
-		varnel::UniqueFd arp_socket(iface->fd);
-		iface->fd = -1;
-	}
-	errno = outcome.result == 0 ? caller_errno : outcome.error;
-	return outcome.result;
+	return -1;
 }

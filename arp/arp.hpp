@@ -4,7 +4,10 @@
 // one random draw to a link-local candidate.
 #pragma once
 
+#include "common/clock.hpp"
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <span>
 #include <sys/types.h>
@@ -46,6 +49,27 @@ struct Sender {
 bool is_conflict(const interface_info &iface, uint32_t address,
 		 std::span<const uint8_t> packet, Sender *sender = nullptr);
 
+// How a check ended. `error` is the system's error of a failure (never 0),
+// kept for arp_claim, which hands it to its caller in errno.
+enum class [[nodiscard]] ClaimResult { free, taken, interrupted, failed };
+struct Claim {
+	ClaimResult result;
+	int error = 0;
+};
+
+// The lines a check starts with; false when the interface does not use ARP,
+// which needs no check at all.
+[[nodiscard]] bool announce_check(const interface_info &iface, uint32_t address);
+
+// Probes and claims `address` on iface.fd, a packet socket opened for ARP
+// that the caller owns before and after: the check neither opens nor closes
+// one, so a caller can keep it for the next check.
+Claim check_address(interface_info &iface, uint32_t address, Clock &clock);
+
+// arp_claim without errno: a whole check on a socket of its own, opened for
+// it and closed after it.
+Claim claim_on_own_socket(interface_info &iface, uint32_t address);
+
 } // namespace varnel::arp
 
 namespace varnel::ipv4ll {
@@ -53,5 +77,35 @@ namespace varnel::ipv4ll {
 // The candidate for one value of random(): 169.254.1.0 to 169.254.253.255,
 // in network order.
 uint32_t candidate_address(long draw);
+
+enum class [[nodiscard]] Choice { chosen, interrupted, failed };
+
+// Draws candidates until `claim(address)` finds one free, then fills the
+// lease with it. `claim` returns an arp::ClaimResult; a taken address means
+// another draw, however often it takes.
+template <typename ClaimFn>
+Choice choose_address(dhcp_lease &lease, ClaimFn &&claim);
+
+// Fills the lease for a free candidate.
+void fill_lease(dhcp_lease &lease, uint32_t address);
+
+template <typename ClaimFn>
+Choice choose_address(dhcp_lease &lease, ClaimFn &&claim)
+{
+	for (;;) {
+		const uint32_t address = candidate_address(::random());
+		switch (claim(address)) {
+		case arp::ClaimResult::free:
+			fill_lease(lease, address);
+			return Choice::chosen;
+		case arp::ClaimResult::taken:
+			continue;
+		case arp::ClaimResult::interrupted:
+			return Choice::interrupted;
+		case arp::ClaimResult::failed:
+			return Choice::failed;
+		}
+	}
+}
 
 } // namespace varnel::ipv4ll

@@ -28,32 +28,39 @@ uint32_t candidate_address(long draw)
 	return htonl(kBlock | (kFirstHost + uint32_t(magnitude % kCandidates)));
 }
 
+void fill_lease(dhcp_lease &lease, uint32_t address)
+{
+	lease.address = address;
+	lease.netmask = htonl(kNetmask);
+	lease.broadcast = htonl(kBroadcast);
+	lease.leasetime = kLeaseTime;
+	lease.renewaltime = kLeaseTime / 2;     // 0.5 of the lease
+	lease.rebindtime = kLeaseTime * 7 / 8; // 0.875 of the lease, fraction dropped
+}
+
 } // namespace varnel::ipv4ll
 
 extern "C" int ipv4ll_get_address(interface_info *iface, dhcp_lease *lease)
 {
-	using namespace varnel::ipv4ll;
-	if (!lease) {
+	using namespace varnel;
+	if (!iface || !lease) {
 		errno = EINVAL;
 		return -1;
 	}
-	uint32_t address;
-	for (;;) {
-		address = candidate_address(random());
-		errno = 0;
-		if (arp_claim(iface, address) == 0)
-			break;
-		// Someone else has this one: draw again, however often it takes.
-		if (errno == 0)
-			continue;
+	arp::Claim last{arp::ClaimResult::free};
+	auto claim = [&](uint32_t address) {
+		last = arp::claim_on_own_socket(*iface, address);
+		return last.result;
+	};
+	switch (ipv4ll::choose_address(*lease, claim)) {
+	case ipv4ll::Choice::chosen:
+		return 0;
+	case ipv4ll::Choice::interrupted:
+		errno = EINTR;
+		return -1;
+	case ipv4ll::Choice::failed:
+		errno = last.error;
 		return -1;
 	}
-
-	lease->address = address;
-	lease->netmask = htonl(kNetmask);
-	lease->broadcast = htonl(kBroadcast);
-	lease->leasetime = kLeaseTime;
-	lease->renewaltime = kLeaseTime / 2;     // 0.5 of the lease
-	lease->rebindtime = kLeaseTime * 7 / 8; // 0.875 of the lease, fraction dropped
-	return 0;
+	return -1;
 }

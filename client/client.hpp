@@ -1,18 +1,25 @@
-// Internal interface of the client engine: the state of one run, the
-// protocol states and the handlers the run loop dispatches to. The machine
-// itself (timer expiry and signals) lives in state_machine.cpp, replies in
-// reply.cpp, the loop and its shared helpers in run.cpp, setup, recall and
-// the background fork in setup.cpp.
+// Internal interface of the client engine. One dhcp_run is one Run: it owns
+// the interface record, the current lease, the packet sockets and the
+// receive buffer, and it hands the waits their clock. The handlers take the
+// Run and say what the loop does next with a typed result. The machine itself
+// (timer expiry and signals) lives in state_machine.cpp, replies in
+// reply.cpp, the loop in run.cpp, the sockets in sockets.cpp, setup, recall
+// and the background fork in setup.cpp.
 #pragma once
 
+#include "arp/arp.hpp"
+#include "common/clock.hpp"
 #include "common/common.hpp"
+#include "common/unique_fd.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
 #include <sys/types.h>
 
 #include <varnel.h>
-
-struct pollfd;
 
 namespace varnel::client {
 
@@ -32,42 +39,139 @@ enum SocketMode : int32_t {
 	SOCKET_OPEN = 1,
 };
 
-// The state of one dhcp_run, allocated zeroed at its start.
-struct client_state {
-	int *pidfd;          // the host's pid-file descriptor variable
-	bool forked;         // foreground process after the background fork
-	ClientState state;
-	uint32_t xid;        // 0: no exchange in progress
-	dhcp_lease *lease;   // current lease record, owned by the run
-	int32_t socket_open; // SocketMode last set by do_socket
-	interface_info *interface;
-	int32_t poll_start;  // uptime when the current poll slice began
-	int32_t last_sent;   // uptime of the last send
-	int32_t last_type;   // type of the last message sent, resent on silence
-	int32_t timeout;     // seconds left on the single timer
-	bool daemonised;     // this run is the background instance
-	bool persistent;     // leave the configuration in place at the end
-	unsigned char *buffer; // receive buffer, allocated on the first reply
-	int32_t buffer_len;
-	int32_t buffer_pos;
+// What the loop does after a handler.
+enum class [[nodiscard]] Next { go_on, stop };
+
+// Opening (or re-arming) a packet socket. not_permitted is the one failure
+// that can never heal by waiting: the process lacks the privilege.
+enum class [[nodiscard]] SocketResult { ready, failed, not_permitted };
+
+// Recalling the stored lease.
+enum class [[nodiscard]] Recall { usable, unusable, interrupted };
+
+// What one wait of the loop saw: a descriptor (or a queued signal) is ready,
+// the timer ran out, a signal cut the wait short, or poll failed.
+enum class [[nodiscard]] Woken { ready, timer, interrupted, failed };
+
+struct LeaseDeleter {
+	void operator()(dhcp_lease *lease) const
+	{
+		free_dhcp(lease);
+		std::free(lease);
+	}
+};
+using LeasePtr = std::unique_ptr<dhcp_lease, LeaseDeleter>;
+// A zeroed lease record in malloc memory, as free_dhcp's callers expect.
+LeasePtr new_lease();
+
+// The interface record and what it owns for the run: the client identifier
+// and the routes configure installed.
+struct InterfaceDeleter {
+	void operator()(interface_info *iface) const
+	{
+		free_route(iface->previous_routes);
+		std::free(iface->clientid);
+		std::free(iface);
+	}
+};
+using InterfacePtr = std::unique_ptr<interface_info, InterfaceDeleter>;
+
+struct FreeDeleter {
+	void operator()(unsigned char *p) const { std::free(p); }
+};
+
+// The loop's poll set: the signal pipe, then the packet socket. A new source
+// of events gets its own entry here.
+inline constexpr size_t kSignalEntry = 0;
+inline constexpr size_t kPacketEntry = 1;
+using PollSet = std::array<struct pollfd, 2>;
+
+class Run {
+public:
+	Run(const client_options &options, InterfacePtr iface, int *pidfd,
+	    Clock &clock = system_clock());
+	Run(const Run &) = delete;
+	Run &operator=(const Run &) = delete;
+
+	const client_options &options;
+	Clock &clock;
+	PollSet fds;
+
+	// The protocol's fields. timeout, poll_start and last_sent count whole
+	// seconds of the run's clock.
+	int *pidfd;
+	bool forked = false;     // foreground process after the background fork
+	ClientState state = STATE_INIT;
+	uint32_t xid = 0;        // 0: no exchange in progress
+	int32_t poll_start = 0;  // when the current poll slice began
+	int32_t last_sent = 0;   // when the last message went out
+	int32_t last_type = DHCP_DISCOVER; // resent on silence
+	int32_t timeout = 0;     // seconds left on the single timer
+	// When the last message goes out again if nothing answers, in ms of
+	// the run's clock, and the step it was drawn around (3 s, growing in
+	// the endless wait). Drawn at every send with a second of noise either
+	// way, and kept when a foreign frame wakes the wait: a fleet started
+	// together must not resend on a shared tick.
+	int64_t resend_due_ms = 0;
+	int32_t resend_step_s = 0;
+	bool daemonised = false; // this run is the background instance
+	bool persistent = false; // leave the configuration in place at the end
 	// Inform mode: true when the client itself put the address on the
 	// interface. An address the host had before the run is the host's and
 	// is never removed when the run ends.
-	bool inform_added_address;
+	bool inform_added_address = false;
 	// Inform mode: the address the client informs for, fixed at setup. The
 	// reply carries no address of its own, and when the address was already
 	// on the interface it is not in previous_address either.
-	uint32_t inform_address;
-	// Monotonic ms from which a silent exchange resends its last message:
-	// drawn at every send, and kept when a foreign frame wakes the wait.
-	int64_t resend_due_ms;
+	uint32_t inform_address = 0;
+
+	interface_info &iface() { return *iface_; }
+	dhcp_lease &lease() { return *lease_; }
+	// Every parsed reply replaces the lease record whole.
+	void take_lease(LeasePtr lease) { lease_ = std::move(lease); }
+	// The receive buffer, allocated on the first reply, kept for the run.
+	unsigned char *receive_buffer();
+	int32_t uptime_s() { return static_cast<int32_t>(clock.now_ms() / 1000); }
+
+	// The packet sockets (sockets.cpp). The DHCP socket is open while an
+	// exchange is in progress; between exchanges it is parked.
+	SocketMode socket_open() const { return socket_open_; }
+	bool listening() const { return iface_->fd >= 0; }
+	SocketResult open_dhcp_socket();
+	void close_dhcp_socket();
+	// The ARP check of an address on the run's own ARP socket.
+	arp::ClaimResult claim(uint32_t address);
+
+private:
+	enum class Purpose { dhcp, arp };
+	struct PacketSocket {
+		UniqueFd fd;
+		unsigned ifindex = 0; // the index it is bound to
+	};
+	SocketResult arm(Purpose purpose);
+	void park();
+	// The one place the interface record's socket fields are written.
+	void publish(int fd, int protocol);
+
+	InterfacePtr iface_;
+	LeasePtr lease_;
+	SocketMode socket_open_ = SOCKET_CLOSED;
+	PacketSocket dhcp_;
+	PacketSocket arp_;
+	UniqueFd listen_;
+	std::unique_ptr<unsigned char, FreeDeleter> buffer_;
 };
 
 // run.cpp
-int wait_for_packet(struct pollfd *fds, client_state *state, const client_options *options);
-int do_socket(client_state *state, int mode);
-bool _send_message(client_state *state, int type, const client_options *options);
-void drop_config(client_state *state, const client_options *options);
+// One wait of the loop: blocks in the clock's poll, resends on silence, and
+// counts the timer down. A failed poll leaves its errno in *poll_errno.
+Woken wait_for_packet(Run &run, int *poll_errno = nullptr);
+// Sends a message and tells the GUI first. A failed send is logged by the
+// transport; the exchange recovers by the resend when it falls due (3 s
+// +- 1 s later, drawn from random()), or by its timer, so nothing here acts
+// on it.
+void send_dhcp_message(Run &run, int type);
+void drop_config(Run &run);
 // The next signal to act on, or -1: reads the signal pipe (without
 // blocking) and keeps every signal it carries, so a burst of more signals
 // than the handler's queue holds loses none. wait_for_packet returns at once
@@ -86,14 +190,17 @@ struct AddressText {
 AddressText address_text(uint32_t address);
 // Frees what the lease owns and zeroes it: the "no lease" record.
 void clear_lease(dhcp_lease *lease);
+// Opens the DHCP socket for a new exchange; only a missing privilege ends
+// the run, any other failure is left to the exchange's timer.
+Next open_for_exchange(Run &run);
 
 // state_machine.cpp
-int handle_timeout(client_state *state, const client_options *options);
-bool handle_signal(int sig, client_state *state, const client_options *options);
+Next handle_timeout(Run &run);
+Next handle_signal(int sig, Run &run);
 
 // reply.cpp
-int handle_packet(client_state *state, const client_options *options);
-int handle_dhcp(client_state *state, int type, const client_options *options);
+Next handle_packet(Run &run);
+Next handle_dhcp(Run &run, int type);
 // Fixes renewal and rebind times of an acknowledged (non-infinite) lease,
 // logging what it assumed or forced, and returns the timer (T1).
 int32_t fix_lease_times(dhcp_lease *lease);
@@ -101,11 +208,11 @@ int32_t fix_lease_times(dhcp_lease *lease);
 uint32_t lease_fraction(uint32_t leasetime, double factor);
 
 // setup.cpp
-bool client_setup(client_state *state, const client_options *options);
-bool get_old_lease(client_state *state, const client_options *options);
+[[nodiscard]] bool client_setup(Run &run);
+Recall get_old_lease(Run &run);
 pid_t daemonise(int *pidfd);
-// Forks once a lease is in place when the options ask for it: 0 to go on
-// (no fork needed, or the child), -1 to end the loop (the foreground).
-int background_if_asked(client_state *state, const client_options *options);
+// Forks once a lease is in place when the options ask for it: go_on when no
+// fork was needed and in the child, stop in the foreground process.
+Next background_if_asked(Run &run);
 
 } // namespace varnel::client

@@ -5,11 +5,11 @@
 #include "client/client.hpp"
 #include "client/jitter.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include "socket/socket.hpp"
+
 #include <cstring>
-#include <ctime>
 #include <syslog.h>
+#include <utility>
 
 namespace varnel::client {
 
@@ -27,117 +27,122 @@ void notify(int status)
 	logToQt(LOG_INFO, status, "");
 }
 
-// Sleeps; a signal cuts it short and is then taken by the loop.
-void pause_s(int seconds)
+Next on_nak(Run &run)
 {
-	struct timespec ts = {seconds, 0};
-	::nanosleep(&ts, nullptr);
-}
-
-int on_nak(client_state *state)
-{
-	dhcp_lease *lease = state->lease;
-	logger(LOG_INFO, "received NAK: %s", lease->message ? lease->message : "");
+	dhcp_lease &lease = run.lease();
+	logger(LOG_INFO, "received NAK: %s", lease.message ? lease.message : "");
 	notify(DHCP_NAK);
-	state->state = STATE_INIT;
-	state->timeout = 0;
-	state->xid = 0;
-	clear_lease(lease);
+	run.state = STATE_INIT;
+	run.timeout = 0;
+	run.xid = 0;
+	clear_lease(&lease);
 	logger(LOG_DEBUG, "sleeping for %ld seconds", static_cast<long>(nak_pause_s));
-	pause_s(nak_pause_s);
-	return 0;
+	// A signal cuts the pause short and the loop takes it.
+	run.clock.pause_s(nak_pause_s);
+	return Next::go_on;
 }
 
-int on_offer(client_state *state, const client_options *options)
+Next on_offer(Run &run)
 {
-	dhcp_lease *lease = state->lease;
-	if (state->state != STATE_INIT) {
+	const dhcp_lease &lease = run.lease();
+	if (run.state != STATE_INIT) {
 		logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
-		       address_text(lease->address).c_str());
-		return 0;
+		       address_text(lease.address).c_str());
+		return Next::go_on;
 	}
-	if (lease->servername[0] != '\0')
-		logger(LOG_INFO, "offered %s from %s `%s'", address_text(lease->address).c_str(),
-		       address_text(lease->serveraddress).c_str(), lease->servername);
+	if (lease.servername[0] != '\0')
+		logger(LOG_INFO, "offered %s from %s `%s'", address_text(lease.address).c_str(),
+		       address_text(lease.serveraddress).c_str(), lease.servername);
 	else
-		logger(LOG_INFO, "offered %s from %s", address_text(lease->address).c_str(),
-		       address_text(lease->serveraddress).c_str());
+		logger(LOG_INFO, "offered %s from %s", address_text(lease.address).c_str(),
+		       address_text(lease.serveraddress).c_str());
 	notify(DHCP_OFFER);
 
-	if (options->test) {
+	if (run.options.test) {
 		// Test mode prints the offer (to standard output) and stops.
-		write_info(state->interface, lease, options, false);
-		errno = 0;
-		return -1;
+		write_info(&run.iface(), &lease, &run.options, false);
+		return Next::stop;
 	}
 	// The request uses what is left of the exchange's time and its xid.
-	_send_message(state, DHCP_REQUEST, options);
-	state->state = STATE_REQUESTING;
-	return 0;
+	send_dhcp_message(run, DHCP_REQUEST);
+	run.state = STATE_REQUESTING;
+	return Next::go_on;
 }
 
-// 1 when the conflict check let the address through, 0 when the handler
-// must return 0 now (declined, or interrupted by a signal).
-int check_conflict(client_state *state, const client_options *options)
+// The address was in use (or the check failed): tell the server, forget
+// the lease, and start over after a pause.
+Next decline(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
+	if (open_for_exchange(run) == Next::stop)
+		return Next::stop;
+	send_dhcp_message(run, DHCP_DECLINE);
+	run.close_dhcp_socket();
+	clear_lease(&run.lease());
+	run.xid = 0;
+	run.timeout = 0;
+	run.state = STATE_INIT;
+	logger(LOG_INFO, "sleeping for %d seconds", decline_pause_s);
+	run.clock.pause_s(decline_pause_s);
+	return Next::go_on;
+}
+
+// The conflict check of an acknowledged address: bind it, or the handler is
+// done (declined, interrupted by a signal, or the run must stop).
+enum class [[nodiscard]] Checked { bind, declined, interrupted, stop };
+
+Checked check_conflict(Run &run)
+{
+	const interface_info &iface = run.iface();
+	const dhcp_lease &lease = run.lease();
 	// An inform reply carries no address of its own (yiaddr 0): nothing to
 	// probe until the address is ours.
-	if (!options->arp_check || lease->address == 0 || lease->address == iface->previous_address)
-		return 1;
+	if (!run.options.arp_check || lease.address == 0 || lease.address == iface.previous_address)
+		return Checked::bind;
 
-	errno = 0;
 	notify(QT_STATUS_CONFLICT_CHECK);
-	int claimed = arp_claim(iface, lease->address);
-	// A signal during the probe says nothing about the address: leave the
-	// exchange as it is and let the loop act on the signal, rather than
-	// decline a good address to the server.
-	if (errno == EINTR)
-		return 0;
-	if (claimed != 0) {
-		do_socket(state, SOCKET_OPEN);
-		_send_message(state, DHCP_DECLINE, options);
-		do_socket(state, SOCKET_CLOSED);
-		clear_lease(lease);
-		state->xid = 0;
-		state->timeout = 0;
-		state->state = STATE_INIT;
-		logger(LOG_INFO, "sleeping for %d seconds", decline_pause_s);
-		pause_s(decline_pause_s);
-		return 0;
+	switch (run.claim(lease.address)) {
+	case arp::ClaimResult::free:
+		return Checked::bind;
+	case arp::ClaimResult::interrupted:
+		// A signal during the probe says nothing about the address:
+		// leave the exchange as it is and let the loop act on the
+		// signal, rather than decline a good address to the server.
+		return Checked::interrupted;
+	case arp::ClaimResult::taken:
+	case arp::ClaimResult::failed:
+		return decline(run) == Next::go_on ? Checked::declined : Checked::stop;
 	}
-	return 1;
+	return Checked::stop;
 }
 
-void approve_inform(client_state *state, const client_options *options)
+void approve_inform(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
+	const client_options &options = run.options;
+	interface_info &iface = run.iface();
+	dhcp_lease &lease = run.lease();
 	// The server only tells us the configuration; the address is ours. An
 	// address the host already had is not in previous_address: keep the
 	// one we informed for rather than take the reply as "no address",
 	// which would remove the configuration instead of applying it.
-	lease->address = options->request_address ? options->request_address
-						  : iface->previous_address;
-	if (lease->address == 0)
-		lease->address = state->inform_address;
-	logger(LOG_INFO, "received approval for %s", address_text(lease->address).c_str());
-	if (iface->previous_netmask != lease->netmask) {
-		add_address(iface->name, lease->address, lease->netmask, lease->broadcast);
-		iface->previous_netmask = lease->netmask;
+	lease.address = options.request_address ? options.request_address : iface.previous_address;
+	if (lease.address == 0)
+		lease.address = run.inform_address;
+	logger(LOG_INFO, "received approval for %s", address_text(lease.address).c_str());
+	if (iface.previous_netmask != lease.netmask) {
+		add_address(iface.name, lease.address, lease.netmask, lease.broadcast);
+		iface.previous_netmask = lease.netmask;
 	}
-	state->timeout = static_cast<int32_t>(options->leasetime ? options->leasetime
-								 : default_inform_repeat_s);
-	state->state = STATE_INIT;
+	run.timeout = static_cast<int32_t>(options.leasetime ? options.leasetime
+							     : default_inform_repeat_s);
+	run.state = STATE_INIT;
 }
 
-int on_ack(client_state *state, const client_options *options)
+Next on_ack(Run &run)
 {
-	dhcp_lease *lease = state->lease;
+	dhcp_lease &lease = run.lease();
 	notify(DHCP_ACK);
 
-	switch (state->state) {
+	switch (run.state) {
 	case STATE_REQUESTING:
 	case STATE_RENEWING:
 	case STATE_REBINDING:
@@ -145,35 +150,45 @@ int on_ack(client_state *state, const client_options *options)
 		break;
 	case STATE_INIT:
 	case STATE_BOUND:
-		logger(LOG_ERR, "wrong state %d", static_cast<int>(state->state));
+		logger(LOG_ERR, "wrong state %d", static_cast<int>(run.state));
 		break;
 	}
 
-	do_socket(state, SOCKET_CLOSED);
-	if (check_conflict(state, options) == 0)
-		return 0;
-
-	if (options->inform) {
-		approve_inform(state, options);
-	} else if (lease->leasetime == infinite_lease) {
-		lease->renewaltime = infinite_lease;
-		lease->rebindtime = infinite_lease;
-		// One second, so the next wait is the endless one.
-		state->timeout = 1;
-		logger(LOG_INFO, "leased %s for infinity", address_text(lease->address).c_str());
-		state->state = STATE_BOUND;
-	} else {
-		// A fleet leased together must not renew together: the timer
-		// fires a little before T1; the record keeps the server's times.
-		state->timeout = fuzzed_renewal_s(static_cast<uint32_t>(fix_lease_times(lease)));
-		state->state = STATE_BOUND;
+	// Parked, not closed: a close would wait for the kernel here, on the
+	// way to the lease.
+	run.close_dhcp_socket();
+	switch (check_conflict(run)) {
+	case Checked::bind:
+		break;
+	case Checked::declined:
+	case Checked::interrupted:
+		return Next::go_on;
+	case Checked::stop:
+		return Next::stop;
 	}
 
-	state->xid = 0;
+	if (run.options.inform) {
+		approve_inform(run);
+	} else if (lease.leasetime == infinite_lease) {
+		lease.renewaltime = infinite_lease;
+		lease.rebindtime = infinite_lease;
+		// One second, so the next wait is the endless one.
+		run.timeout = 1;
+		logger(LOG_INFO, "leased %s for infinity", address_text(lease.address).c_str());
+		run.state = STATE_BOUND;
+	} else {
+		// A fleet leased together must not renew together: the timer
+		// fires up to a twentieth before T1, never after; the record
+		// (and the information file) keep the server's times.
+		run.timeout = static_cast<int32_t>(fuzzed_early_s(static_cast<uint32_t>(fix_lease_times(&lease))));
+		run.state = STATE_BOUND;
+	}
+
+	run.xid = 0;
 	notify(QT_STATUS_ACCEPTED);
-	if (configure(options, state->interface, lease, true) == -1 && !state->daemonised)
-		return -1;
-	return background_if_asked(state, options);
+	if (configure(&run.options, &run.iface(), &lease, true) == -1 && !run.daemonised)
+		return Next::stop;
+	return background_if_asked(run);
 }
 
 } // namespace
@@ -220,58 +235,49 @@ int32_t fix_lease_times(dhcp_lease *lease)
 	return static_cast<int32_t>(lease->renewaltime);
 }
 
-int handle_dhcp(client_state *state, int type, const client_options *options)
+Next handle_dhcp(Run &run, int type)
 {
 	switch (type) {
 	case DHCP_NAK:
-		return on_nak(state);
+		return on_nak(run);
 	case DHCP_OFFER:
-		return on_offer(state, options);
+		return on_offer(run);
 	case DHCP_ACK:
-		return on_ack(state, options);
+		return on_ack(run);
 	default:
 		logger(LOG_ERR, "%d not an ACK or OFFER", type);
-		return 0;
+		return Next::go_on;
 	}
 }
 
-int handle_packet(client_state *state, const client_options *options)
+Next handle_packet(Run &run)
 {
-	interface_info *iface = state->interface;
-	if (!state->buffer)
-		state->buffer = static_cast<unsigned char *>(xmalloc(iface->buffer_length));
-	state->buffer_len = static_cast<int32_t>(iface->buffer_length);
-	state->buffer_pos = 0;
+	interface_info &iface = run.iface();
+	unsigned char *buffer = run.receive_buffer();
+	int32_t buffer_len = static_cast<int32_t>(iface.buffer_length);
+	int32_t buffer_pos = 0;
 
 	dhcpmessage message;
 	std::memset(&message, 0, sizeof message);
-	auto *lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
-
-	if (get_packet(iface, reinterpret_cast<unsigned char *>(&message), state->buffer,
-		       &state->buffer_len, &state->buffer_pos) == -1) {
-		std::free(lease);
-		return 0;
-	}
-	if (message.xid != state->xid) {
+	if (socket::read_packet(&iface, reinterpret_cast<unsigned char *>(&message), buffer,
+				&buffer_len, &buffer_pos, run.clock) == -1)
+		return Next::go_on;
+	if (message.xid != run.xid) {
 		logger(LOG_DEBUG, "ignoring packet with xid 0x%x as it's not ours (0x%x)", message.xid,
-		       state->xid);
-		std::free(lease);
-		return 0;
+		       run.xid);
+		return Next::go_on;
 	}
 	logger(LOG_DEBUG, "got a packet with xid 0x%x", message.xid);
-	int type = parse_dhcpmessage(lease, &message);
+	LeasePtr lease = new_lease();
+	const int type = parse_dhcpmessage(lease.get(), &message);
 	if (type == -1) {
 		logger(LOG_ERR, "failed to parse packet");
-		free_dhcp(lease);
-		std::free(lease);
-		return 0;
+		return Next::go_on;
 	}
 
 	// Every parsed reply becomes the lease record, whatever its type.
-	free_dhcp(state->lease);
-	std::free(state->lease);
-	state->lease = lease;
-	return handle_dhcp(state, type, options);
+	run.take_lease(std::move(lease));
+	return handle_dhcp(run, type);
 }
 
 } // namespace varnel::client

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -18,70 +19,108 @@ namespace varnel::client {
 
 namespace {
 
-constexpr int protocol_ip = 0x0800;
-// Silence this long (seconds, give or take the resend jitter) before the
+// Silence this long (seconds, give or take the resend noise) before the
 // last message goes out again.
 constexpr int resend_slice_s = 3;
 // The endless wait grows its step by 3 s up to this.
 constexpr int endless_step_max_s = 60;
 
-bool infinite_bound(const client_state *state)
+// Sends a message and fixes when it goes out again on silence: step_s
+// seconds later, give or take a second.
+void transmit(Run &run, int type, int32_t step_s)
 {
-	return state->lease->leasetime == 0xffffffffu && state->state == STATE_BOUND;
+	run.last_type = type;
+	run.last_sent = run.uptime_s();
+	run.resend_step_s = step_s;
+	run.resend_due_ms = run.clock.now_ms() + jittered_ms(step_s * 1000);
+	logSendToQt(static_cast<unsigned int>(type));
+	// Its result is the transport's: a failure is logged there and the
+	// wait resends when the next resend falls due.
+	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
 }
 
-int endless_wait(struct pollfd *fds, client_state *state, const client_options *options)
+bool infinite_bound(Run &run)
+{
+	return run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND;
+}
+
+// A poll result as the loop sees it; EINTR is the one failure that is no
+// failure. `error` keeps errno for the log line of a real one.
+Woken woken(int ready, int *error)
+{
+	if (ready > 0)
+		return Woken::ready;
+	if (ready == 0)
+		return Woken::timer;
+	const int failure = errno;
+	if (error)
+		*error = failure;
+	return failure == EINTR ? Woken::interrupted : Woken::failed;
+}
+
+// Milliseconds until the resend is due, 0 when it is, at most cap_ms.
+int until_resend_ms(Run &run, int64_t cap_ms)
+{
+	return static_cast<int>(std::clamp<int64_t>(run.resend_due_ms - run.clock.now_ms(), 0, cap_ms));
+}
+
+// The last message again. The endless wait's step grows by 3 s per resend up
+// to a minute; a timed wait keeps 3 s.
+void resend(Run &run, bool endless)
+{
+	transmit(run, run.last_type,
+		 endless ? std::min(run.resend_step_s + resend_slice_s, endless_step_max_s)
+			 : resend_slice_s);
+}
+
+int endless_wait(Run &run)
 {
 	logger(LOG_DEBUG, "waiting for infinity");
-	int step_s = 0;
+	constexpr int64_t longest_poll_ms = 3'600'000;
 	int ret = 0;
 	while (ret == 0) {
-		if (state->interface->fd == -1) {
+		if (!run.listening()) {
 			// Nothing to resend without a socket: wait for a signal.
-			ret = ::poll(fds, 1, -1);
-			return ret;
+			return run.clock.poll(run.fds.data(), 1, -1);
 		}
-		if (step_s <= endless_step_max_s - 1)
-			step_s += resend_slice_s;
-		ret = ::poll(fds, 2, jittered_ms(step_s * 1000));
+		ret = run.clock.poll(run.fds.data(), 2, until_resend_ms(run, longest_poll_ms));
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
 		}
-		if (ret == 0)
-			_send_message(state, state->last_type, options);
+		if (ret == 0 && run.clock.now_ms() >= run.resend_due_ms)
+			resend(run, true);
 	}
 	return ret;
 }
 
-int timed_wait(struct pollfd *fds, client_state *state, const client_options *options)
+int timed_wait(Run &run)
 {
-	if (state->interface->fd >= 0 && monotonic_ms() >= state->resend_due_ms)
-		_send_message(state, state->last_type, options);
-	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(state->timeout));
+	// A foreign frame ended the last wait after the resend fell due.
+	if (run.listening() && run.clock.now_ms() >= run.resend_due_ms)
+		resend(run, false);
+	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(run.timeout));
 
 	int ret = 0;
-	while (state->timeout > 0 && ret == 0) {
-		bool have_socket = state->interface->fd >= 0;
-		// With a socket the slice ends when the resend is due (or the
-		// timer runs out, whichever comes first).
-		int slice_s = have_socket ? std::min(state->timeout, resend_slice_s + 1) : state->timeout;
-		int slice_ms = slice_s * 1000;
-		if (have_socket)
-			slice_ms = static_cast<int>(
-				std::clamp<int64_t>(state->resend_due_ms - monotonic_ms(), 0, slice_ms));
-		state->poll_start = uptime();
-		ret = ::poll(fds, have_socket ? 2 : 1, slice_ms);
-		state->timeout += state->poll_start - uptime();
+	while (run.timeout > 0 && ret == 0) {
+		const bool have_socket = run.listening();
+		// With a socket the slice ends when the resend is due, or when
+		// the timer runs out if that comes first.
+		const int64_t timer_ms = int64_t{run.timeout} * 1000;
+		const int slice_ms = have_socket ? until_resend_ms(run, timer_ms)
+						 : static_cast<int>(std::min<int64_t>(timer_ms, INT32_MAX));
+		run.poll_start = run.uptime_s();
+		ret = run.clock.poll(run.fds.data(), have_socket ? 2 : 1, slice_ms);
+		run.timeout += run.poll_start - run.uptime_s();
 		// A signal cut the slice short: no resend; the pipe wakes the
 		// next poll at once and the loop takes the signal.
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
 		}
-		if (ret == 0 && state->socket_open != SOCKET_CLOSED && state->interface->fd >= 0 &&
-		    state->timeout > 0 && monotonic_ms() >= state->resend_due_ms)
-			_send_message(state, state->last_type, options);
+		if (ret == 0 && run.socket_open() != SOCKET_CLOSED && run.listening() && run.timeout > 0 &&
+		    run.clock.now_ms() >= run.resend_due_ms)
+			resend(run, false);
 	}
 	return ret;
 }
@@ -180,72 +219,119 @@ void clear_lease(dhcp_lease *lease)
 	std::memset(lease, 0, sizeof *lease);
 }
 
-int wait_for_packet(struct pollfd *fds, client_state *state, const client_options *options)
+Woken wait_for_packet(Run &run, int *error)
 {
+	PollSet &fds = run.fds;
 	// A signal already read from the pipe (together with an earlier one)
 	// must not wait behind a poll: act on it now.
 	if (signal_pending()) {
-		fds[1].revents = 0;
-		return 1;
+		fds[kPacketEntry].revents = 0;
+		return Woken::ready;
 	}
 
-	if (state->timeout <= 0 &&
-	    (options->timeout != 0 || (state->state == STATE_INIT && state->xid == 0))) {
-		fds[0].revents = 0;
-		return 0;
+	if (run.timeout <= 0 &&
+	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0))) {
+		fds[kSignalEntry].revents = 0;
+		return Woken::timer;
 	}
 
-	fds[1].fd = state->interface->fd;
-	fds[1].revents = 0;
+	fds[kPacketEntry].fd = run.iface().fd;
+	fds[kPacketEntry].revents = 0;
 
-	if ((options->timeout == 0 && state->xid != 0) || infinite_bound(state))
-		return endless_wait(fds, state, options);
-	return timed_wait(fds, state, options);
+	if ((run.options.timeout == 0 && run.xid != 0) || infinite_bound(run))
+		return woken(endless_wait(run), error);
+	return woken(timed_wait(run), error);
 }
 
-int do_socket(client_state *state, int mode)
+Next open_for_exchange(Run &run)
 {
-	interface_info *iface = state->interface;
-	if (iface->fd >= 0)
-		::close(iface->fd);
-	if (mode == SOCKET_CLOSED && iface->listen_fd >= 0) {
-		::close(iface->listen_fd);
-		iface->listen_fd = -1;
+	switch (run.open_dhcp_socket()) {
+	case SocketResult::ready:
+	case SocketResult::failed:
+		// Sends fail with the transport's message and the exchange runs
+		// into its timer: the interface may come back.
+		return Next::go_on;
+	case SocketResult::not_permitted:
+		// No wait can grant a privilege.
+		logger(LOG_ERR, "cannot open a packet socket: the client needs CAP_NET_RAW "
+				"(and CAP_NET_ADMIN to configure the interface)");
+		return Next::stop;
 	}
-	iface->fd = -1;
-	if (mode == SOCKET_OPEN && open_socket(iface, protocol_ip) == -1)
-		return 0;
-	state->socket_open = mode;
-	return 1;
+	return Next::stop;
 }
 
-bool _send_message(client_state *state, int type, const client_options *options)
+void send_dhcp_message(Run &run, int type)
 {
-	state->last_type = type;
-	state->last_sent = uptime();
-	state->resend_due_ms = monotonic_ms() + jittered_ms(resend_slice_s * 1000);
-	logSendToQt(static_cast<unsigned int>(type));
-	return send_message(state->interface, state->lease, state->xid, static_cast<char>(type),
-			    options) != -1;
+	// A new message: its first resend comes 3 s +- 1 s later.
+	transmit(run, type, resend_slice_s);
 }
 
-void drop_config(client_state *state, const client_options *options)
+void drop_config(Run &run)
 {
+	const client_options &options = run.options;
 	// Test mode only looks: the offer was printed once and the host was
 	// never changed, so there is nothing to take away (and taking it away
 	// would print the lease a second time and run the hook script).
-	if (!state->persistent && !options->test) {
-		interface_info *iface = state->interface;
-		if (options->inform && !state->inform_added_address) {
+	if (!run.persistent && !options.test) {
+		interface_info &iface = run.iface();
+		if (options.inform && !run.inform_added_address) {
 			// The address was on the interface before the run: the
 			// host's, not ours to delete.
-			iface->previous_address = 0;
-			iface->previous_netmask = 0;
+			iface.previous_address = 0;
+			iface.previous_netmask = 0;
 		}
-		configure(options, iface, state->lease, false);
+		configure(&options, &iface, &run.lease(), false);
 	}
-	clear_lease(state->lease);
+	clear_lease(&run.lease());
 }
+
+Run::Run(const client_options &run_options, InterfacePtr iface, int *pid_fd, Clock &run_clock)
+	: options(run_options), clock(run_clock), pidfd(pid_fd), iface_(std::move(iface)),
+	  lease_(new_lease())
+{
+	for (auto &entry : fds)
+		entry = {-1, POLLIN, 0};
+	iface_->fd = -1;
+	iface_->listen_fd = -1;
+}
+
+unsigned char *Run::receive_buffer()
+{
+	if (!buffer_)
+		buffer_.reset(static_cast<unsigned char *>(xmalloc(iface_->buffer_length)));
+	return buffer_.get();
+}
+
+namespace {
+
+// One pass: exactly one event to one handler, a signal first.
+Next dispatch(Run &run)
+{
+	int wait_errno = 0;
+	const Woken wake = wait_for_packet(run, &wait_errno);
+	const int sig = next_signal(&run.fds[kSignalEntry]);
+	if (sig != -1) {
+		// A reply that came with the signal stays in the socket.
+		return handle_signal(sig, run);
+	}
+	switch (wake) {
+	case Woken::timer:
+		return handle_timeout(run);
+	case Woken::ready:
+		if (run.socket_open() != SOCKET_CLOSED && (run.fds[kPacketEntry].revents & POLLIN))
+			return handle_packet(run);
+		break;
+	case Woken::interrupted:
+		return Next::go_on;
+	case Woken::failed:
+		break;
+	}
+	// Also a wait that saw only an error condition on the socket.
+	logger(LOG_ERR, "poll: %s", std::strerror(wait_errno));
+	return Next::stop;
+}
+
+} // namespace
 
 } // namespace varnel::client
 
@@ -255,63 +341,27 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 {
 	if (!options)
 		return -1;
-	interface_info *iface = read_interface(options->interface);
+	InterfacePtr iface(read_interface(options->interface));
 	if (!iface)
 		return -1;
 
-	auto *state = static_cast<client_state *>(xzalloc(sizeof(client_state)));
-	state->lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
-	state->pidfd = pidfd;
-	state->interface = iface;
-
-	int result = 0;
-	struct pollfd fds[2];
-	for (auto &entry : fds) {
-		entry.fd = -1;
-		entry.events = POLLIN;
-		entry.revents = 0;
-	}
-
-	if (!client_setup(state, options) || signal_init() == -1 || signal_setup() == -1)
-		result = -1;
+	Run run(*options, std::move(iface), pidfd);
+	Next next = Next::go_on;
+	if (!client_setup(run) || signal_init() == -1 || signal_setup() == -1)
+		next = Next::stop;
 	else
-		fds[0].fd = signal_fd();
+		run.fds[kSignalEntry].fd = signal_fd();
 	reset_signal_backlog();
 
-	while (result == 0) {
-		int ret = wait_for_packet(fds, state, options);
-		int wait_errno = errno;
-		int sig = next_signal(&fds[0]);
-		if (sig != -1) {
-			// A reply that came with the signal stays in the socket.
-			result = handle_signal(sig, state, options) ? 0 : -1;
-		} else if (ret == 0) {
-			result = handle_timeout(state, options);
-		} else if (ret > 0 && state->socket_open != SOCKET_CLOSED &&
-			   (fds[1].revents & POLLIN)) {
-			result = handle_packet(state, options);
-		} else if (ret == -1 && wait_errno == EINTR) {
-			result = 0;
-		} else {
-			logger(LOG_ERR, "poll: %s", std::strerror(wait_errno));
-			result = -1;
-		}
-	}
+	while (next == Next::go_on)
+		next = dispatch(run);
 
-	do_socket(state, SOCKET_CLOSED);
-	drop_config(state, options);
-	free_route(iface->previous_routes);
-	std::free(iface->clientid);
-	std::free(iface);
+	// The sockets are parked, not closed: their close waits for the
+	// kernel, and comes when the run goes, after the configuration.
+	run.close_dhcp_socket();
+	drop_config(run);
 
-	if (state->forked)
-		result = 0;
-	if (state->daemonised)
+	if (run.daemonised)
 		::unlink(options->pidfile);
-
-	free_dhcp(state->lease);
-	std::free(state->lease);
-	std::free(state->buffer);
-	std::free(state);
-	return result;
+	return run.forked ? 0 : -1;
 }

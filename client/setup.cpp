@@ -23,33 +23,34 @@ constexpr uint8_t clientid_text_type = 0x00;
 constexpr uint8_t clientid_duid_type = 0xff;
 constexpr size_t iaid_len = 4;
 
-void start_address(client_state *state, const client_options *options)
+void start_address(Run &run)
 {
-	dhcp_lease *lease = state->lease;
-	lease->address = options->request_address;
-	lease->netmask = options->request_netmask ? options->request_netmask
-						  : get_netmask(lease->address);
-	lease->broadcast = lease->address | ~lease->netmask;
+	const client_options &options = run.options;
+	dhcp_lease &lease = run.lease();
+	lease.address = options.request_address;
+	lease.netmask = options.request_netmask ? options.request_netmask : get_netmask(lease.address);
+	lease.broadcast = lease.address | ~lease.netmask;
 }
 
-void prepare_addresses(client_state *state, const client_options *options)
+void prepare_addresses(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
-	if (options->test || options->daemonised)
+	const client_options &options = run.options;
+	interface_info &iface = run.iface();
+	const dhcp_lease &lease = run.lease();
+	if (options.test || options.daemonised)
 		return;
-	if (!options->inform) {
-		flush_addresses(iface->name);
+	if (!options.inform) {
+		flush_addresses(iface.name);
 		return;
 	}
 	// Inform mode works with an address the host has; add it only when it
 	// is missing, and then it is ours to remove at the end.
-	if (has_address(iface->name, lease->address) > 0)
+	if (has_address(iface.name, lease.address) > 0)
 		return;
-	add_address(iface->name, lease->address, lease->netmask, lease->broadcast);
-	iface->previous_address = lease->address;
-	iface->previous_netmask = lease->netmask;
-	state->inform_added_address = true;
+	add_address(iface.name, lease.address, lease.netmask, lease.broadcast);
+	iface.previous_address = lease.address;
+	iface.previous_netmask = lease.netmask;
+	run.inform_added_address = true;
 }
 
 // The IAID: a four-character name such as eth0 is used as it stands,
@@ -86,8 +87,8 @@ void build_clientid(interface_info *iface, const client_options *options)
 	}
 
 	if (options->use_duid) {
-		auto *duid = static_cast<unsigned char *>(xmalloc(VARNEL_DUID_LEN));
-		size_t duid_len = get_duid(duid, iface);
+		unsigned char duid[VARNEL_DUID_LEN];
+		const size_t duid_len = get_duid(duid, iface);
 		if (duid_len > 0) {
 			logger(LOG_INFO, "DUID = %s", hwaddr_ntoa(duid, duid_len));
 			iface->clientid_len = static_cast<uint32_t>(duid_len + 1 + iaid_len);
@@ -95,10 +96,8 @@ void build_clientid(interface_info *iface, const client_options *options)
 			iface->clientid[0] = clientid_duid_type;
 			write_iaid(iface->clientid + 1, iface);
 			std::memcpy(iface->clientid + 1 + iaid_len, duid, duid_len);
-			std::free(duid);
 			return;
 		}
-		std::free(duid);
 	}
 
 	iface->clientid_len = iface->hwlen + 1;
@@ -109,78 +108,78 @@ void build_clientid(interface_info *iface, const client_options *options)
 
 } // namespace
 
-bool client_setup(client_state *state, const client_options *options)
+bool client_setup(Run &run)
 {
-	interface_info *iface = state->interface;
-	state->state = STATE_INIT;
-	state->last_type = DHCP_DISCOVER;
-	state->daemonised = options->daemonised;
-	state->persistent = options->persistent;
+	const client_options &options = run.options;
+	run.state = STATE_INIT;
+	run.last_type = DHCP_DISCOVER;
+	run.daemonised = options.daemonised;
+	run.persistent = options.persistent;
 
-	if (options->request_address != 0 ||
-	    !(options->inform || options->request || options->daemonised)) {
-		start_address(state, options);
+	if (options.request_address != 0 || !(options.inform || options.request || options.daemonised)) {
+		start_address(run);
 	} else {
-		if (!get_old_lease(state, options))
+		if (get_old_lease(run) != Recall::usable)
 			return false;
-		state->timeout = 0;
-		if (!options->daemonised && is_link_local(state->lease->address)) {
+		run.timeout = 0;
+		if (!options.daemonised && is_link_local(run.lease().address)) {
 			logger(LOG_ERR, "cannot request a link local address");
 			return false;
 		}
 	}
 
-	if (options->inform)
-		state->inform_address = state->lease->address;
-	prepare_addresses(state, options);
-	build_clientid(iface, options);
+	if (options.inform)
+		run.inform_address = run.lease().address;
+	prepare_addresses(run);
+	build_clientid(&run.iface(), &options);
 	return true;
 }
 
-bool get_old_lease(client_state *state, const client_options *options)
+Recall get_old_lease(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
+	interface_info &iface = run.iface();
+	dhcp_lease &lease = run.lease();
 
-	if (!is_link_local(iface->previous_address))
-		logger(LOG_INFO, "trying to use old lease in `%s'", iface->infofile);
-	if (read_info(iface, lease) != 1)
-		return false;
+	if (!is_link_local(iface.previous_address))
+		logger(LOG_INFO, "trying to use old lease in `%s'", iface.infofile);
+	if (read_info(&iface, &lease) != 1)
+		return Recall::unusable;
 
 	// A recalled lease never names a server: its requests carry no server
 	// identifier, so whichever server holds the address can answer.
-	lease->serveraddress = 0;
-	std::memset(lease->servername, 0, sizeof lease->servername);
+	lease.serveraddress = 0;
+	std::memset(lease.servername, 0, sizeof lease.servername);
 
-	if (is_link_local(lease->address)) {
-		if (!options->ipv4ll || arp_claim(iface, lease->address) != 0) {
-			lease->address = 0;
-			lease->netmask = 0;
-			lease->broadcast = 0;
-			return false;
-		}
-		// A link-local lease does not expire.
-		return true;
+	if (is_link_local(lease.address)) {
+		// A link-local lease does not expire; it only has to be free.
+		const arp::ClaimResult claim =
+			run.options.ipv4ll ? run.claim(lease.address) : arp::ClaimResult::failed;
+		if (claim == arp::ClaimResult::free)
+			return Recall::usable;
+		lease.address = 0;
+		lease.netmask = 0;
+		lease.broadcast = 0;
+		return claim == arp::ClaimResult::interrupted ? Recall::interrupted : Recall::unusable;
 	}
 
 	struct timeval now;
 	if (::gettimeofday(&now, nullptr) == -1) {
 		logger(LOG_ERR, "gettimeofday: %s", std::strerror(errno));
-		return false;
+		return Recall::unusable;
 	}
 	uint32_t elapsed = 0;
-	if (lease->leasedfrom != 0) {
+	if (lease.leasedfrom != 0) {
 		// Unsigned: a start in the future (the clock went back) is a huge
 		// age, so such a lease counts as expired.
-		elapsed = static_cast<uint32_t>(now.tv_sec) - lease->leasedfrom;
-		if (elapsed > lease->leasetime) {
-			logger(LOG_ERR, "lease expired %u seconds ago", elapsed - lease->leasetime);
-			return false;
+		elapsed = static_cast<uint32_t>(now.tv_sec) - lease.leasedfrom;
+		if (elapsed > lease.leasetime) {
+			logger(LOG_ERR, "lease expired %u seconds ago", elapsed - lease.leasetime);
+			return Recall::unusable;
 		}
 	}
-	state->timeout = static_cast<int32_t>(lease->renewaltime - elapsed);
-	iface->start_uptime = uptime();
-	return true;
+	run.timeout = static_cast<int32_t>(lease.renewaltime - elapsed);
+	iface.start_uptime = run.uptime_s();
+	return Recall::usable;
 }
 
 pid_t daemonise(int *pidfd)
@@ -211,18 +210,18 @@ pid_t daemonise(int *pidfd)
 	return pid;
 }
 
-int background_if_asked(client_state *state, const client_options *options)
+Next background_if_asked(Run &run)
 {
-	if (state->daemonised || !options->background)
-		return 0;
-	pid_t pid = daemonise(state->pidfd);
+	if (run.daemonised || !run.options.background)
+		return Next::go_on;
+	const pid_t pid = daemonise(run.pidfd);
 	if (pid == 0) {
-		state->daemonised = true;
-		return 0;
+		run.daemonised = true;
+		return Next::go_on;
 	}
-	state->persistent = true;
-	state->forked = true;
-	return -1;
+	run.persistent = true;
+	run.forked = true;
+	return Next::stop;
 }
 
 } // namespace varnel::client

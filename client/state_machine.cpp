@@ -8,8 +8,8 @@
 //   REBINDING   T2 reached without an answer: rebind to any server
 //   RENEW_REQUESTED  SIGALRM asked for a renewal: renew like BOUND
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <syslog.h>
@@ -19,240 +19,270 @@ namespace varnel::client {
 
 namespace {
 
+// What a failed exchange leads to: the handler's result, or (discover) a new
+// discovery at once, which a background instance starts instead of giving
+// up. carry_on is a step's "nothing decided yet".
+enum class [[nodiscard]] Fallback { go_on, stop, discover, carry_on };
+
+// Picks a link-local address into the lease; carry_on once it has one.
+Fallback take_link_local(Run &run)
+{
+	dhcp_lease &lease = run.lease();
+	logger(LOG_INFO, "probing for an IPV4LL address");
+	clear_lease(&lease);
+	auto claim = [&run](uint32_t address) { return run.claim(address); };
+	switch (ipv4ll::choose_address(lease, claim)) {
+	case ipv4ll::Choice::chosen:
+		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		return Fallback::carry_on;
+	case ipv4ll::Choice::interrupted:
+		// The loop acts on the signal next pass and this exchange counts
+		// as failed again afterwards.
+		clear_lease(&lease);
+		return Fallback::go_on;
+	case ipv4ll::Choice::failed:
+		if (!run.daemonised)
+			return Fallback::stop;
+		run.xid = 0;
+		return Fallback::go_on;
+	}
+	return Fallback::stop;
+}
+
 // The exchange ran out of time without a lease (INIT with an xid). Falls back
 // to a stored or link-local lease when the options allow, else gives up.
-// Returns 1 to go on with the INIT dispatch (a background instance starts a
-// new discovery), 0 or -1 as the handler's result.
-int exchange_failed(client_state *state, const client_options *options)
+Fallback exchange_failed(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
-	uint32_t previous = iface->previous_address;
+	const client_options &options = run.options;
+	interface_info &iface = run.iface();
+	dhcp_lease &lease = run.lease();
+	const uint32_t previous = iface.previous_address;
 
-	if (previous != 0 && !is_link_local(previous) && !options->inform) {
+	if (previous != 0 && !is_link_local(previous) && !options.inform) {
 		logger(LOG_ERR, "lost lease");
-		if (!options->persistent)
-			drop_config(state, options);
+		if (!options.persistent)
+			drop_config(run);
 	} else if (!is_link_local(previous)) {
 		logger(LOG_ERR, "timed out");
 	}
 
-	do_socket(state, SOCKET_CLOSED);
-	clear_lease(lease);
+	run.close_dhcp_socket();
+	clear_lease(&lease);
 
-	if (!options->test && (options->ipv4ll || options->last_lease)) {
-		errno = 0;
-		bool recalled = get_old_lease(state, options);
-		// A signal cut the recall's ARP probe short: take the signal first.
-		if (errno == EINTR)
-			return 0;
-		if (!recalled) {
-			if (options->last_lease)
-				return -1;
-			clear_lease(lease);
+	if (!options.test && (options.ipv4ll || options.last_lease)) {
+		switch (get_old_lease(run)) {
+		case Recall::usable:
+			break;
+		case Recall::interrupted:
+			// A signal cut the recall's ARP probe short: take it first.
+			return Fallback::go_on;
+		case Recall::unusable:
+			if (options.last_lease)
+				return Fallback::stop;
+			clear_lease(&lease);
+			break;
 		}
 	}
 
-	if (!options->test && options->ipv4ll &&
-	    (lease->address == 0 || (!is_link_local(lease->address) && !options->last_lease))) {
-		logger(LOG_INFO, "probing for an IPV4LL address");
-		clear_lease(lease);
-		errno = 0;
-		if (ipv4ll_get_address(iface, lease) == -1) {
-			// Interrupted by a signal: the loop acts on it next pass and
-			// this exchange counts as failed again afterwards.
-			if (errno == EINTR) {
-				clear_lease(lease);
-				return 0;
-			}
-			if (!state->daemonised)
-				return -1;
-			state->xid = 0;
-			return 0;
-		}
-		state->timeout = static_cast<int32_t>(lease->renewaltime);
+	if (!options.test && options.ipv4ll &&
+	    (lease.address == 0 || (!is_link_local(lease.address) && !options.last_lease))) {
+		const Fallback chosen = take_link_local(run);
+		if (chosen != Fallback::carry_on)
+			return chosen;
 	}
 
-	if (lease->address != 0) {
-		if (!state->daemonised && is_link_local(lease->address))
-			logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease->address).c_str());
-		if (configure(options, iface, lease, true) == -1 && !state->daemonised)
-			return -1;
-		state->state = STATE_BOUND;
+	if (lease.address != 0) {
+		if (!run.daemonised && is_link_local(lease.address))
+			logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease.address).c_str());
+		if (configure(&options, &iface, &lease, true) == -1 && !run.daemonised)
+			return Fallback::stop;
+		run.state = STATE_BOUND;
 		// The background child goes on like a client that never forked:
 		// it too needs the renewal timer and no exchange in progress.
-		if (background_if_asked(state, options) == -1)
-			return -1;
-		state->timeout = static_cast<int32_t>(lease->renewaltime);
-		state->xid = 0;
-		return 0;
+		if (background_if_asked(run) == Next::stop)
+			return Fallback::stop;
+		run.timeout = static_cast<int32_t>(lease.renewaltime);
+		run.xid = 0;
+		return Fallback::go_on;
 	}
 
-	if (!state->daemonised)
-		return -1;
-	return 1;
+	if (!run.daemonised)
+		return Fallback::stop;
+	return Fallback::discover;
 }
 
-void start_exchange(client_state *state, const client_options *options)
+Next start_exchange(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
+	const client_options &options = run.options;
+	interface_info &iface = run.iface();
+	const dhcp_lease &lease = run.lease();
 
-	state->xid = new_xid();
-	do_socket(state, SOCKET_OPEN);
-	state->timeout = options->timeout;
-	iface->start_uptime = uptime();
+	run.xid = new_xid();
+	if (open_for_exchange(run) == Next::stop)
+		return Next::stop;
+	run.timeout = options.timeout;
+	iface.start_uptime = run.uptime_s();
 
-	if (lease->address == 0) {
-		if (!is_link_local(iface->previous_address))
+	if (lease.address == 0) {
+		if (!is_link_local(iface.previous_address))
 			logger(LOG_INFO, "broadcasting for a lease");
-		_send_message(state, DHCP_DISCOVER, options);
-	} else if (options->inform) {
-		logger(LOG_INFO, "broadcasting inform for %s", address_text(lease->address).c_str());
-		_send_message(state, DHCP_INFORM, options);
-		state->state = STATE_REQUESTING;
+		send_dhcp_message(run, DHCP_DISCOVER);
+	} else if (options.inform) {
+		logger(LOG_INFO, "broadcasting inform for %s", address_text(lease.address).c_str());
+		send_dhcp_message(run, DHCP_INFORM);
+		run.state = STATE_REQUESTING;
 	} else {
-		logger(LOG_INFO, "broadcasting for a lease of %s", address_text(lease->address).c_str());
-		_send_message(state, DHCP_REQUEST, options);
-		state->state = STATE_REQUESTING;
+		logger(LOG_INFO, "broadcasting for a lease of %s", address_text(lease.address).c_str());
+		send_dhcp_message(run, DHCP_REQUEST);
+		run.state = STATE_REQUESTING;
 	}
+	return Next::go_on;
 }
 
-void send_renewal(client_state *state, const client_options *options)
+Next send_renewal(Run &run)
 {
-	dhcp_lease *lease = state->lease;
-	state->interface->start_uptime = uptime();
-	logger(LOG_INFO, "renewing lease of %s", address_text(lease->address).c_str());
-	do_socket(state, SOCKET_OPEN);
-	_send_message(state, DHCP_REQUEST, options);
-	state->timeout = static_cast<int32_t>(lease->rebindtime - lease->renewaltime);
-	state->state = STATE_REBINDING;
+	const dhcp_lease &lease = run.lease();
+	run.iface().start_uptime = run.uptime_s();
+	logger(LOG_INFO, "renewing lease of %s", address_text(lease.address).c_str());
+	if (open_for_exchange(run) == Next::stop)
+		return Next::stop;
+	send_dhcp_message(run, DHCP_REQUEST);
+	// Up to a twentieth of T2 - T1 early: with the renewal itself up to
+	// T1/20 early, the rebind comes at most T2/20 before T2, never after
+	// it, and never before the renewal.
+	run.timeout = static_cast<int32_t>(fuzzed_early_s(lease.rebindtime - lease.renewaltime));
+	run.state = STATE_REBINDING;
+	return Next::go_on;
 }
 
-void send_rebind(client_state *state, const client_options *options)
+Next send_rebind(Run &run)
 {
-	dhcp_lease *lease = state->lease;
+	dhcp_lease &lease = run.lease();
 	logger(LOG_ERR, "lost lease, attemping to rebind");
-	lease->address = 0;
-	do_socket(state, SOCKET_OPEN);
+	lease.address = 0;
+	if (open_for_exchange(run) == Next::stop)
+		return Next::stop;
 	// The rebind request keeps the renewal's transaction id.
-	if (state->xid == 0)
-		state->xid = new_xid();
+	if (run.xid == 0)
+		run.xid = new_xid();
 	// Any server may answer a rebind.
-	lease->serveraddress = 0;
-	_send_message(state, DHCP_REQUEST, options);
-	state->timeout = static_cast<int32_t>(lease->leasetime - lease->rebindtime);
-	state->state = STATE_REQUESTING;
+	lease.serveraddress = 0;
+	send_dhcp_message(run, DHCP_REQUEST);
+	run.timeout = static_cast<int32_t>(lease.leasetime - lease.rebindtime);
+	run.state = STATE_REQUESTING;
+	return Next::go_on;
 }
 
-void release_lease(client_state *state, const client_options *options)
+void release_lease(Run &run)
 {
-	interface_info *iface = state->interface;
-	dhcp_lease *lease = state->lease;
+	dhcp_lease &lease = run.lease();
 
 	logger(LOG_INFO, "received SIGHUP, releasing lease");
-	if (!is_link_local(lease->address)) {
-		do_socket(state, SOCKET_OPEN);
-		state->xid = new_xid();
-		if (open_socket(iface, 0) >= 0)
-			_send_message(state, DHCP_RELEASE, options);
-		do_socket(state, SOCKET_CLOSED);
+	if (!is_link_local(lease.address)) {
+		run.xid = new_xid();
+		// The release goes out on the run's own socket; without one
+		// there is nothing to send it on.
+		if (run.open_dhcp_socket() == SocketResult::ready)
+			send_dhcp_message(run, DHCP_RELEASE);
+		run.close_dhcp_socket();
 	}
-	::unlink(iface->infofile);
+	::unlink(run.iface().infofile);
 	// The released lease must not come back: the end of run's removal
 	// writes the information file when it is missing, which would store
 	// the lease we just gave up. A lease marked as read from the file is
 	// never written again.
-	lease->frominfo = true;
+	lease.frominfo = true;
 }
 
 } // namespace
 
-int handle_timeout(client_state *state, const client_options *options)
+Next handle_timeout(Run &run)
 {
-	if (state->state == STATE_INIT && state->xid != 0) {
-		int ret = exchange_failed(state, options);
-		if (ret != 1)
-			return ret;
-	}
-
-	switch (state->state) {
-	case STATE_INIT:
-		start_exchange(state, options);
-		break;
-	case STATE_REQUESTING:
-		state->state = STATE_INIT;
-		do_socket(state, SOCKET_CLOSED);
-		state->timeout = 0;
-		break;
-	case STATE_BOUND:
-	case STATE_RENEW_REQUESTED:
-		if (is_link_local(state->lease->address)) {
-			// The link-local address stays on the interface while we
-			// look for a server again.
-			state->lease->address = 0;
-			state->state = STATE_INIT;
-			state->xid = 0;
+	if (run.state == STATE_INIT && run.xid != 0) {
+		switch (exchange_failed(run)) {
+		case Fallback::go_on:
+			return Next::go_on;
+		case Fallback::stop:
+			return Next::stop;
+		case Fallback::discover:
+		case Fallback::carry_on:
 			break;
 		}
-		state->state = STATE_RENEWING;
-		state->xid = new_xid();
-		send_renewal(state, options);
-		break;
-	case STATE_RENEWING:
-		send_renewal(state, options);
-		break;
-	case STATE_REBINDING:
-		send_rebind(state, options);
-		break;
 	}
-	return 0;
+
+	switch (run.state) {
+	case STATE_INIT:
+		return start_exchange(run);
+	case STATE_REQUESTING:
+		run.state = STATE_INIT;
+		run.close_dhcp_socket();
+		run.timeout = 0;
+		return Next::go_on;
+	case STATE_BOUND:
+	case STATE_RENEW_REQUESTED:
+		if (is_link_local(run.lease().address)) {
+			// The link-local address stays on the interface while we
+			// look for a server again.
+			run.lease().address = 0;
+			run.state = STATE_INIT;
+			run.xid = 0;
+			return Next::go_on;
+		}
+		run.state = STATE_RENEWING;
+		run.xid = new_xid();
+		return send_renewal(run);
+	case STATE_RENEWING:
+		return send_renewal(run);
+	case STATE_REBINDING:
+		return send_rebind(run);
+	}
+	return Next::go_on;
 }
 
-bool handle_signal(int sig, client_state *state, const client_options *options)
+Next handle_signal(int sig, Run &run)
 {
 	switch (sig) {
 	case SIGHUP:
-		switch (state->state) {
+		switch (run.state) {
 		case STATE_BOUND:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
-			release_lease(state, options);
-			return false;
+			release_lease(run);
+			return Next::stop;
 		case STATE_INIT:
 		case STATE_REQUESTING:
 		case STATE_RENEW_REQUESTED:
 			logger(LOG_ERR, "received SIGHUP, but we no have lease to release");
-			return false;
+			return Next::stop;
 		}
-		return false;
+		return Next::stop;
 	case SIGINT:
 		logger(LOG_INFO, "received SIGINT, stopping");
-		return false;
+		return Next::stop;
 	case SIGTERM:
 		logger(LOG_INFO, "received SIGTERM, stopping");
-		return false;
+		return Next::stop;
 	case SIGALRM:
 		logger(LOG_INFO, "received SIGALRM, renewing lease");
-		switch (state->state) {
+		switch (run.state) {
 		case STATE_REQUESTING:
 		case STATE_RENEW_REQUESTED:
-			state->state = STATE_INIT;
+			run.state = STATE_INIT;
 			break;
 		case STATE_BOUND:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
-			state->state = STATE_RENEW_REQUESTED;
+			run.state = STATE_RENEW_REQUESTED;
 			break;
 		case STATE_INIT:
 			break;
 		}
-		state->timeout = 0;
-		state->xid = 0;
-		return true;
+		run.timeout = 0;
+		run.xid = 0;
+		return Next::go_on;
 	default:
 		logger(LOG_ERR, "received signal %d, but don't know what to do with it", sig);
-		return false;
+		return Next::stop;
 	}
 }
 

@@ -1,5 +1,10 @@
 # Installation: the header, the library, a pkg-config file and a CMake
-# package, so a host writes find_package(varnel) or pkg-config varnel.
+# package, so a host writes find_package(varnel) or pkg-config varnel; the
+# manual pages; the guides, diagrams and examples. Every path is relative to
+# the install prefix, so cmake --install --prefix DIR works without root.
+# The state directory /var/lib/varnel is not installed here: the package
+# creates it (debian/libvarnel1.dirs); a plain install creates it once by
+# hand (install -d -m 0755 /var/lib/varnel), as the README says.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS varnel EXPORT varnelTargets
@@ -7,6 +12,10 @@ install(TARGETS varnel EXPORT varnelTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/varnel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The pkg-config file finds the prefix from its own place (${pcfiledir}),
+# not from the prefix given at configure time.
+file(RELATIVE_PATH VARNEL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VARNEL_PC_TO_PREFIX "${VARNEL_PC_TO_PREFIX}")
 configure_file(cmake/varnel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -20,5 +29,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnelConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/varnelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
 
-# The directory of the lease information and DUID files.
-install(DIRECTORY DESTINATION /var/lib/varnel)
+# Manual pages: varnel(3) with the library; the tools' pages with the tools.
+install(FILES man/varnel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+if(VARNEL_BUILD_TOOLS)
+  install(FILES man/varnel-monitor.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES man/varnel-host.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES tools/varnel-host@.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
+
+# The guides, the diagrams built from their dot sources, and the examples.
+install(FILES README.md NEWS.md docs/integration.md docs/file-formats.md docs/abi-policy.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${VARNEL_DIAGRAMS} ${VARNEL_DIAGRAM_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/diagrams)
+install(DIRECTORY docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

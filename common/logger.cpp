@@ -3,11 +3,18 @@
 // everything up to info level whatever the threshold, so a quiet console
 // still leaves a trace. The logger never opens the system log itself: the
 // host's identity and facility apply.
+//
+// Messages carry text from the network (server names, NAK messages, host
+// names). The message is formatted once and every control byte in it is
+// written as \xHH, so a line break a server sent cannot start a forged line
+// on the console, in syslog or in the GUI's block (whose lines the front end
+// splits). A newline that ends the format itself is ours and stays.
 #include <varnel.h>
 
 #include "common/common.hpp"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +80,15 @@ char logprefix[12];
 // readable tag instead of a null pointer handed to printf.
 constexpr const char *unnamed_level = "unknown";
 
+// logLoggerToQt takes a va_list; this gives it one for a ready message.
+__attribute__((format(printf, 2, 3))) void to_gui(int level, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	logLoggerToQt(level, format, args);
+	va_end(args);
+}
+
 } // namespace
 
 namespace varnel {
@@ -116,49 +132,63 @@ VARNEL_API int logtolevel(const char *priority)
 
 VARNEL_API void logger(int level, const char *format, ...)
 {
+	bool shown = level <= LOG_ERR || level <= loglevel;
+	// Everything shown also goes to the system log.
+	if (!(level <= LOG_INFO || level <= loglevel))
+		return;
+
 	va_list args;
-
-	if (level <= LOG_ERR || level <= loglevel) {
-		// The GUI hears the bare message, without the prefix.
+	va_start(args, format);
+	int msg_len = std::vsnprintf(nullptr, 0, format, args);
+	va_end(args);
+	if (msg_len < 0)
+		return;
+	// One buffer: the raw message at its end, the prefix and the escaped
+	// message (at most four bytes per byte) from its start.
+	size_t prefix_len = std::strlen(logprefix);
+	size_t raw_size = static_cast<size_t>(msg_len) + 1;
+	size_t size = prefix_len + 4 * static_cast<size_t>(msg_len) + 1 + raw_size;
+	char *entry = static_cast<char *>(std::malloc(size));
+	if (!entry) {
 		va_start(args, format);
-		logLoggerToQt(level, format, args);
+		vsyslog(level, format, args);
 		va_end(args);
-
-		FILE *out = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
-		const char *name = varnel::leveltolog(level);
-		std::fprintf(out, "%s, %s", name ? name : unnamed_level, logprefix);
-		va_start(args, format);
-		std::vfprintf(out, format, args);
-		va_end(args);
-		std::fputc('\n', out);
-		std::fflush(out);
+		syslog(LOG_ERR, "logger: memory exhausted");
+		std::exit(1);
 	}
-
-	if (level <= LOG_INFO || level <= loglevel) {
-		// The prefix goes in front of the message proper, so the entry is
-		// built in one buffer; syslog() has no way to join two formats.
-		size_t prefix_len = std::strlen(logprefix);
-		va_start(args, format);
-		int msg_len = std::vsnprintf(nullptr, 0, format, args);
-		va_end(args);
-		if (msg_len < 0)
-			return;
-		size_t size = prefix_len + static_cast<size_t>(msg_len) + 1;
-		char *entry = static_cast<char *>(std::malloc(size));
-		if (!entry) {
-			va_start(args, format);
-			vsyslog(level, format, args);
-			va_end(args);
-			syslog(LOG_ERR, "logger: memory exhausted");
-			std::exit(1);
+	char *raw = entry + size - raw_size;
+	va_start(args, format);
+	std::vsnprintf(raw, raw_size, format, args);
+	va_end(args);
+	std::memcpy(entry, logprefix, prefix_len);
+	size_t fmt_len = std::strlen(format);
+	bool own_newline = fmt_len && format[fmt_len - 1] == '\n';
+	char *out = entry + prefix_len;
+	for (size_t i = 0; i < static_cast<size_t>(msg_len); ++i) {
+		unsigned char c = static_cast<unsigned char>(raw[i]);
+		if ((c < 0x20 || c == 0x7f) && !(own_newline && i + 1 == static_cast<size_t>(msg_len))) {
+			static constexpr char hex[] = "0123456789abcdef";
+			*out++ = '\\';
+			*out++ = 'x';
+			*out++ = hex[c >> 4];
+			*out++ = hex[c & 0xf];
+		} else {
+			*out++ = static_cast<char>(c);
 		}
-		std::memcpy(entry, logprefix, prefix_len);
-		va_start(args, format);
-		std::vsnprintf(entry + prefix_len, size - prefix_len, format, args);
-		va_end(args);
-		syslog(level, "%s", entry);
-		std::free(entry);
 	}
+	*out = '\0';
+	const char *message = entry + prefix_len;
+
+	if (shown) {
+		// The GUI hears the bare message, without the prefix.
+		to_gui(level, "%s", message);
+		FILE *stream = (level == LOG_INFO || level == LOG_DEBUG) ? stdout : stderr;
+		const char *name = varnel::leveltolog(level);
+		std::fprintf(stream, "%s, %s%s\n", name ? name : unnamed_level, logprefix, message);
+		std::fflush(stream);
+	}
+	syslog(level, "%s", entry);
+	std::free(entry);
 }
 
 } // extern "C"

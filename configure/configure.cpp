@@ -10,6 +10,7 @@
 // as if it were. The subnet route we move to the configured metric is ours,
 // not the kernel's, so it is taken away with the address it belongs to.
 #include "configure/configure.hpp"
+#include "interface/interface.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
+
+#include "common/lists.hpp"
 
 namespace varnel::configure {
 
@@ -32,23 +35,6 @@ bool in_routes(const route_list *routes, const route_entry *route)
 }
 
 namespace {
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-void append_route(route_list *list, uint32_t destination, uint32_t netmask, uint32_t gateway)
-{
-	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	route->destination = destination;
-	route->netmask = netmask;
-	route->gateway = gateway;
-	*list->tail_link = route;
-	list->tail_link = &route->next;
-}
 
 constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
@@ -78,6 +64,14 @@ bool in_private_range(uint32_t address)
 	return false;
 }
 
+// A default route is one with netmask 0. 0.0.0.0/1 and 128.0.0.0/1 together
+// cover everything too, but they are ordinary routes: installed, recorded
+// and removed like any other, whatever apply_gateway says.
+bool is_default_route(const route_entry *r)
+{
+	return r->netmask == 0;
+}
+
 // Previously installed routes that this lease no longer carries go away; on
 // removal all of them do. An installed default route is touched only while
 // default routes are ours to manage.
@@ -87,7 +81,7 @@ void remove_stale_routes(const client_options *options, const interface_info *if
 	if (!iface->previous_routes)
 		return;
 	for (const route_entry *r = iface->previous_routes->head; r; r = r->next) {
-		if (!r->destination && !options->apply_gateway)
+		if (is_default_route(r) && !options->apply_gateway)
 			continue;
 		if (removing || !in_routes(lease->routes, r))
 			del_route(iface->name, r->destination, r->netmask, r->gateway,
@@ -163,8 +157,15 @@ void install_routes(const client_options *options, interface_info *iface, const 
 			if (r->destination == htonl(linklocal_network) &&
 			    r->netmask == htonl(linklocal_netmask))
 				lease_has_linklocal = true;
-			if (!r->destination && !r->netmask && !options->apply_gateway)
+			if (is_default_route(r) && !options->apply_gateway)
 				continue;
+			// A router of 0.0.0.0 would make the whole address space
+			// on-link: every host would be looked for with ARP on this
+			// wire, where whoever answers gets our traffic.
+			if (is_default_route(r) && !r->gateway) {
+				logger(LOG_WARNING, "ignoring default route via 0.0.0.0");
+				continue;
+			}
 			bool ok = add_route(iface->name, r->destination, r->netmask, r->gateway,
 					    options->metric) >= 0;
 			// Still there from the last call: the add fails, but it is ours.
@@ -185,6 +186,34 @@ void install_routes(const client_options *options, interface_info *iface, const 
 	iface->previous_routes = installed;
 }
 
+} // namespace
+
+bool valid_hostname(const char *name)
+{
+	size_t length = std::strlen(name);
+	if (length == 0 || length > 253)
+		return false;
+	size_t label = 0;
+	for (const char *p = name; *p; ++p) {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (c == '.') {
+			if (label == 0)
+				return false;
+			label = 0;
+			continue;
+		}
+		// ASCII only, whatever the host's locale says is a letter.
+		bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+		if (!alnum && c != '-')
+			return false;
+		if (++label > 63)
+			return false;
+	}
+	return label > 0;
+}
+
+namespace {
+
 void apply_hostname(const client_options *options, const dhcp_lease *lease)
 {
 	char current[64] = "";
@@ -198,14 +227,17 @@ void apply_hostname(const client_options *options, const dhcp_lease *lease)
 	char name[64] = "";
 	if (lease->hostname)
 		strlcpy(name, lease->hostname, sizeof name);
+	bool from_dns = false;
 	if (!name[0] || options->hostname_mode > 3)
-		lookuphostname(name, lease, options);
+		from_dns = lookuphostname(name, lease, options) != nullptr;
 	if (!name[0])
 		return;
-	// The name comes from a server; a line break in the host name would
-	// travel into every prompt, log line and script that prints it.
-	if (has_control_chars(name)) {
-		logger(LOG_WARNING, "ignoring host name with control characters");
+	// The lease's name is checked whole, not only the part that fits: a cut
+	// could turn a refused name into an acceptable one. (The lookup checks
+	// its own answer.) The cut itself may leave an empty last label.
+	const char *whole = from_dns ? name : lease->hostname;
+	if (!valid_hostname(whole) || !valid_hostname(name)) {
+		logger(LOG_WARNING, "ignoring invalid host name `%s'", whole);
 		return;
 	}
 	logger(LOG_INFO, "setting hostname to `%s'", name);
@@ -267,6 +299,8 @@ extern "C" VARNEL_API int configure(const client_options *options, interface_inf
 		return -1;
 	// A lease without an address can only be taken away.
 	bool removing = !up || !lease->address;
+	// Every address and route change of this call on one netlink socket.
+	varnel::interface::NetlinkSession netlink(iface->name);
 
 	// First, before anything on the host changes: the GUI sees the lease
 	// this call was given.

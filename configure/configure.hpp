@@ -12,6 +12,10 @@ namespace varnel::configure {
 
 // configure.cpp
 bool in_routes(const route_list *routes, const route_entry *route);
+// A host name the host may take from a server or a PTR record: letters,
+// digits, '-' and '.', labels of 1 to 63 characters, 253 at most. Anything
+// else (shell metacharacters, '/', bytes of 0x80 and above) is refused.
+bool valid_hostname(const char *name);
 
 // resolv.cpp
 int make_resolv(const interface_info *iface, const dhcp_lease *lease);
@@ -42,6 +46,20 @@ struct Child {
 Child spawn(char *const argv[], int stdin_fd, bool report_exec);
 
 // info.cpp
+// Bytes that would end a line or act on a terminal: below 0x20, and DEL.
+inline bool is_control(unsigned char c)
+{
+	return c < 0x20 || c == 0x7f;
+}
+// Replaces the file at `path` with what `write` puts into the stream: the
+// text goes to a temporary file in the same directory (created O_EXCL, mode
+// 0666 less the umask), every write is checked, the file is synced when
+// `sync` is set, and it is renamed over `path`. Readers see the old file or
+// the new one, never a cut one. A failure is logged ("fopen `%s': %s",
+// "write `%s': %s" or "rename `%s': %s" with the path), the temporary file
+// is removed, the old file stays, and the result is false.
+bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
+		  const void *context);
 char *cleanmetas(const char *text);
 void print_clean(FILE *stream, const char *key, const char *text);
 void print_addresses(FILE *stream, const address_list *list);

@@ -1,18 +1,32 @@
 // The lease information file: one KEY='value' line per key, written for the
 // hook script (a shell sources it as assignments) and read back to recall
 // the last lease. Every text value is single-quoted with each quote written
-// as '\'' so that nothing a server sent, not $(...), backticks or line
-// breaks, can be anything but data to the shell. The reader is deliberately
-// forgiving: bad values are logged and skipped, never fatal to the file.
+// as '\'' so that nothing a server sent, not $(...) nor backticks, can be
+// anything but data to the shell; a control character becomes '?', so a
+// value can never start a line of its own for the line-based reader. The
+// reader undoes exactly that escape, so write, read and write again give the
+// same file. It is deliberately forgiving: bad values are logged and
+// skipped, never fatal to the file.
+//
+// The file is written to a temporary file in its own directory, synced and
+// renamed over the old one: a full disk or a crash leaves the last complete
+// file, never a cut one. The gateways file uses the same writer.
 #include "configure/configure.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include "common/unique_fd.hpp"
+
+#include "common/lists.hpp"
 
 namespace varnel::configure {
 
@@ -44,20 +58,6 @@ void print_clean_field(FILE *f, const char *key, const char *field, size_t size)
 	std::memcpy(copy, field, strnlen(field, size));
 	print_clean(f, key, copy);
 	std::free(copy);
-}
-
-void append_route(dhcp_lease *lease, uint32_t destination, uint32_t netmask, uint32_t gateway)
-{
-	if (!lease->routes) {
-		lease->routes = static_cast<route_list *>(xzalloc(sizeof *lease->routes));
-		lease->routes->tail_link = &lease->routes->head;
-	}
-	auto *route = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	route->destination = destination;
-	route->netmask = netmask;
-	route->gateway = gateway;
-	*lease->routes->tail_link = route;
-	lease->routes->tail_link = &route->next;
 }
 
 void replace_text(char **field, const char *value)
@@ -103,7 +103,7 @@ void read_routes(dhcp_lease *lease, char *value)
 			logger(LOG_ERR, "read_info ROUTES `%s': not a valid gateway address", gateway);
 			return;
 		}
-		append_route(lease, d.s_addr, n.s_addr, g.s_addr);
+		append_route(lease->routes, d.s_addr, n.s_addr, g.s_addr);
 	}
 }
 
@@ -114,7 +114,7 @@ void read_gateways(dhcp_lease *lease, char *value)
 	while (char *piece = strsep(&rest, " ")) {
 		uint32_t gateway;
 		if (parse_address(&gateway, piece, "GATEWAYS"))
-			append_route(lease, 0, 0, gateway);
+			append_route(lease->routes, 0, 0, gateway);
 	}
 }
 
@@ -190,6 +190,23 @@ void apply_key(dhcp_lease *lease, const char *key, char *value)
 		strlcpy(lease->servername, value, sizeof lease->servername);
 }
 
+// Undoes the writer's '\'' in place. Every quote the writer puts inside a
+// value starts such a sequence, so a left-to-right scan is its exact
+// inverse; a lone quote in a hand-written file stays as it is.
+void unescape_quotes(char *value)
+{
+	char *out = value;
+	for (const char *in = value; *in;) {
+		if (std::strncmp(in, "'\\''", 4) == 0) {
+			*out++ = '\'';
+			in += 4;
+		} else {
+			*out++ = *in++;
+		}
+	}
+	*out = '\0';
+}
+
 void read_line(dhcp_lease *lease, char *line)
 {
 	char *p = line + std::strspn(line, " \t");
@@ -206,8 +223,7 @@ void read_line(dhcp_lease *lease, char *line)
 	*eq = '\0';
 	char *key = p;
 	char *value = eq + 1;
-	// One quote is dropped at each end, independently; escapes stay as
-	// they are.
+	// One quote is dropped at each end, independently.
 	if (*value == '\'' || *value == '"')
 		++value;
 	len = std::strlen(value);
@@ -215,6 +231,7 @@ void read_line(dhcp_lease *lease, char *line)
 		value[--len] = '\0';
 	if (!*key || !*value)
 		return;
+	unescape_quotes(value);
 	apply_key(lease, key, value);
 }
 
@@ -230,11 +247,12 @@ char *cleanmetas(const char *text)
 	char *out = static_cast<char *>(xmalloc(std::strlen(text) + 3 * quotes + 1));
 	char *o = out;
 	for (const char *p = text; *p; ++p) {
-		if (*p == '\'') {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (c == '\'') {
 			std::memcpy(o, "'\\''", 4);
 			o += 4;
 		} else {
-			*o++ = *p;
+			*o++ = is_control(c) ? '?' : *p;
 		}
 	}
 	*o = '\0';
@@ -270,7 +288,9 @@ void print_address_lines(FILE *f, const dhcp_lease *lease)
 	print_address_line(f, "BROADCAST", lease->broadcast);
 }
 
-// Destination-0 entries are default routes: they go out as gateways.
+// A default route is one with netmask 0, whatever its destination says:
+// 0.0.0.0/1 or 0.0.0.0/8 are ordinary routes and go out with their netmask,
+// so a recall gives back the same routes and not a default route.
 void print_route_lines(FILE *f, const dhcp_lease *lease)
 {
 	if (!lease->routes)
@@ -279,7 +299,7 @@ void print_route_lines(FILE *f, const dhcp_lease *lease)
 	std::fputs("ROUTES='", f);
 	bool first = true;
 	for (const route_entry *r = lease->routes->head; r; r = r->next) {
-		if (!r->destination)
+		if (!r->netmask)
 			continue;
 		std::fprintf(f, "%s%s,%s,%s", first ? "" : " ", dotted(r->destination, a),
 			     dotted(r->netmask, b), dotted(r->gateway, c));
@@ -288,7 +308,7 @@ void print_route_lines(FILE *f, const dhcp_lease *lease)
 	std::fputs("'\nGATEWAYS='", f);
 	first = true;
 	for (const route_entry *r = lease->routes->head; r; r = r->next) {
-		if (r->destination)
+		if (r->netmask)
 			continue;
 		std::fprintf(f, "%s%s", first ? "" : " ", dotted(r->gateway, a));
 		first = false;
@@ -335,51 +355,80 @@ bool parse_ushort(uint16_t *out, const char *text, const char *key)
 
 address_list *parse_addresses(const char *text, const char *key)
 {
-	char *copy = xstrdup(text);
-	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-	list->tail_link = &list->head;
-	char *rest = copy;
+	MallocPtr<char> copy(xstrdup(text));
+	AddressListPtr list;
+	char *rest = copy.get();
 	while (char *piece = strsep(&rest, " ")) {
 		in_addr a;
 		if (::inet_pton(AF_INET, piece, &a) != 1) {
 			logger(LOG_ERR, "%s: invalid address `%s'", key, piece);
-			free_address(list);
-			std::free(copy);
 			return nullptr;
 		}
-		auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
-		entry->address = a.s_addr;
-		*list->tail_link = entry;
-		list->tail_link = &entry->next;
+		append_address(list, a.s_addr);
 	}
-	std::free(copy);
-	return list;
+	return list.release();
+}
+
+bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
+		  const void *context)
+{
+	std::string temp = std::string(path) + ".XXXXXX";
+	UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+	if (!fd) {
+		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
+		return false;
+	}
+	mode_t mask = ::umask(0);
+	::umask(mask);
+	::fchmod(fd.get(), 0666 & ~mask);
+	FILE *f = ::fdopen(fd.get(), "w");
+	if (!f) {
+		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
+		::unlink(temp.c_str());
+		return false;
+	}
+	fd.release(); // the stream owns it now
+	// A failed fprintf leaves the stream's error flag set (and its errno
+	// behind); fflush reports what is still buffered, fsync and fclose what
+	// the file system refuses late.
+	errno = 0;
+	write(f, context);
+	int error = errno;
+	bool ok = !std::ferror(f) && std::fflush(f) == 0 && (!sync || ::fsync(::fileno(f)) == 0);
+	if (!ok && errno)
+		error = errno;
+	if (std::fclose(f) != 0 && ok) {
+		ok = false;
+		error = errno;
+	}
+	if (!ok) {
+		logger(LOG_ERR, "write `%s': %s", path, std::strerror(error ? error : EIO));
+		::unlink(temp.c_str());
+		return false;
+	}
+	if (::rename(temp.c_str(), path) != 0) {
+		logger(LOG_ERR, "rename `%s': %s", path, std::strerror(errno));
+		::unlink(temp.c_str());
+		return false;
+	}
+	return true;
 }
 
 } // namespace varnel::configure
 
 using namespace varnel::configure;
 
-extern "C" {
+namespace {
 
-VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
-			  const client_options *options, bool overwrite)
+struct InfoContext {
+	const interface_info *iface;
+	const dhcp_lease *lease;
+	const client_options *options;
+};
+
+void write_info_lines(FILE *f, const void *context)
 {
-	FILE *f = stdout;
-	if (!options->test) {
-		struct stat st;
-		if (!overwrite && ::stat(iface->infofile, &st) == 0)
-			return 1;
-		logger(LOG_DEBUG, "writing %s", iface->infofile);
-		// Rewritten in place: the directory belongs to root alone, and the
-		// hook script only starts once the file is closed.
-		f = std::fopen(iface->infofile, "w");
-		if (!f) {
-			logger(LOG_ERR, "fopen `%s': %s", iface->infofile, std::strerror(errno));
-			return 0;
-		}
-	}
-
+	const auto &[iface, lease, options] = *static_cast<const InfoContext *>(context);
 	print_address_lines(f, lease);
 	if (lease->mtu)
 		std::fprintf(f, "MTU='%d'\n", lease->mtu);
@@ -418,12 +467,29 @@ VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
 	if (iface->clientid_len)
 		std::fprintf(f, "CLIENTID='%s'\n", hwaddr_ntoa(iface->clientid, iface->clientid_len));
 	std::fprintf(f, "DHCPCHADDR='%s'\n", hwaddr_ntoa(iface->hwaddr, iface->hwlen));
+}
 
-	if (f != stdout)
-		std::fclose(f);
-	else
-		std::fflush(f);
-	return 1;
+} // namespace
+
+extern "C" {
+
+VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
+			  const client_options *options, bool overwrite)
+{
+	InfoContext context{iface, lease, options};
+	if (options->test) {
+		write_info_lines(stdout, &context);
+		std::fflush(stdout);
+		return 1;
+	}
+	struct stat st;
+	if (!overwrite && ::stat(iface->infofile, &st) == 0)
+		return 1;
+	logger(LOG_DEBUG, "writing %s", iface->infofile);
+	// The hook script only starts once the file is in place, so it is
+	// synced: a crash right after must not leave a lease on record that
+	// the script never saw, nor an empty file.
+	return replace_file(iface->infofile, true, write_info_lines, &context) ? 1 : 0;
 }
 
 VARNEL_API int read_info(const interface_info *iface, dhcp_lease *lease)

@@ -28,7 +28,7 @@ namespace varnel::configure {
 bool has_control_chars(const char *text)
 {
 	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-		if (*p < 0x20 || *p == 0x7f)
+		if (is_control(*p))
 			return true;
 	return false;
 }
@@ -190,6 +190,11 @@ char *lookuphostname(char *name, const dhcp_lease *lease, const client_options *
 	}
 	if (!answer[0])
 		return nullptr;
+	// Whoever controls the reverse zone chooses this text.
+	if (!valid_hostname(answer)) {
+		logger(LOG_WARNING, "ignoring invalid host name `%s' from DNS", answer);
+		return nullptr;
+	}
 
 	if (char *dot = std::strchr(answer, '.')) {
 		const char *domain = dot + 1;

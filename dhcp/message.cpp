@@ -14,6 +14,8 @@
 
 #include "common/common.hpp"
 #include "common/wire.hpp"
+#include "interface/interface.hpp"
+#include "socket/socket.hpp"
 
 namespace varnel::dhcp {
 namespace {
@@ -49,7 +51,7 @@ static_assert(inform_codes.front() == opt::netmask);
 // 65535: cut to 16 bits it would read as tiny and we would lower the link.
 uint16_t max_message_size(const interface_info *iface)
 {
-	int mtu = get_mtu(iface);
+	int mtu = varnel::interface::known_mtu(iface);
 	if (mtu < 0)
 		return unknown_mtu_message_size;
 	if (mtu > 0xFFFF)
@@ -109,41 +111,55 @@ void put_hostname(Writer &w, const client_options &options)
 	w.put(options.hostname, length);
 }
 
-} // namespace
-
-std::optional<Built> build_message_at(dhcpmessage &message, const interface_info *iface,
-				      const dhcp_lease *lease, uint32_t xid, uint8_t type,
-				      const client_options *options, int64_t elapsed_s)
+// Options 50 and 54 carry one IPv4 address, in network order as held.
+void put_address(Writer &w, uint8_t code, uint32_t address)
 {
-	if (!iface || !lease || !options)
-		return std::nullopt;
+	w.put_u8(code);
+	w.put_u8(4);
+	w.put_raw_u32(address);
+}
 
-	// Addresses. A renewal or an inform speaks from the address it holds; a
-	// link-local address is never one a server should answer to.
-	uint32_t from = 0, to = 0, ciaddr = 0;
+// Which addresses a message speaks from and to, and its ciaddr.
+struct Addresses {
+	uint32_t from = 0;
+	uint32_t to = 0;
+	uint32_t ciaddr = 0;
+};
+
+// A renewal or an inform speaks from the address it holds; a link-local
+// address is never one a server should answer to.
+Addresses choose_addresses(const interface_info &iface, const dhcp_lease &lease, uint8_t type)
+{
+	Addresses a;
 	if (type == DHCP_RELEASE)
-		to = lease->serveraddress;
+		a.to = lease.serveraddress;
 	if ((type == DHCP_REQUEST || type == DHCP_RELEASE || type == DHCP_INFORM) &&
-	    !is_link_local(iface->previous_address)) {
-		ciaddr = from = iface->previous_address;
-		if (type == DHCP_INFORM && iface->previous_address == 0)
-			ciaddr = lease->address;
+	    !is_link_local(iface.previous_address)) {
+		a.ciaddr = a.from = iface.previous_address;
+		if (type == DHCP_INFORM && iface.previous_address == 0)
+			a.ciaddr = lease.address;
 		// A changed netmask means the lease on offer is not the one we
 		// hold, so this is a fresh request and goes out as one.
-		if (type == DHCP_REQUEST && iface->previous_netmask != lease->netmask)
-			from = ciaddr = 0;
-		if (from != 0)
-			to = lease->serveraddress;
+		if (type == DHCP_REQUEST && iface.previous_netmask != lease.netmask)
+			a.from = a.ciaddr = 0;
+		if (a.from != 0)
+			a.to = lease.serveraddress;
 	}
+	return a;
+}
 
+// Everything before the options: zeroed, then the fields a client sets.
+void fill_fixed_part(dhcpmessage &message, const interface_info &iface, uint32_t xid,
+		     uint32_t ciaddr, int64_t elapsed_s)
+{
 	std::memset(&message, 0, sizeof message);
 	message.op = bootrequest;
-	message.htype = uint8_t(iface->family);
-	switch (iface->family) {
+	message.htype = uint8_t(iface.family);
+	switch (iface.family) {
 	case ARPHRD_ETHER:
 	case ARPHRD_IEEE802:
 		message.hlen = 6;
-		std::memcpy(message.chaddr, iface->hwaddr, 6);
+		std::memcpy(message.chaddr, iface.hwaddr, 6);
 		break;
 	case ARPHRD_IEEE1394:
 	case ARPHRD_INFINIBAND:
@@ -155,81 +171,104 @@ std::optional<Built> build_message_at(dhcpmessage &message, const interface_info
 			message.flags = htons(broadcast_flag);
 		break;
 	default:
-		logger(LOG_ERR, "dhcp: unknown hardware type %d", iface->family);
+		logger(LOG_ERR, "dhcp: unknown hardware type %d", iface.family);
 		break;
 	}
 	message.secs = htons(elapsed_s < 0 || elapsed_s > 0xFFFF ? 0xFFFF : uint16_t(elapsed_s));
 	message.xid = xid;
 	message.ciaddr = ciaddr;
 	message.cookie = htonl(DHCP_MAGIC);
+}
 
-	Writer w(message.options, sizeof message.options);
-	// Options 50 and 54 carry one IPv4 address, in network order as held.
-	auto put_address = [&w](uint8_t code, uint32_t address) {
-		w.put_u8(code);
+// Options 77 and 60: who we are beyond the client identifier.
+void put_class_options(Writer &w, const client_options &options)
+{
+	if (options.userclass_len > 0)
+		put_option(w, opt::user_class, options.userclass,
+			   option_length(size_t(options.userclass_len)));
+	auto first = static_cast<unsigned char>(options.classid[0]);
+	if (first >= 1 && first <= 127)
+		put_option(w, opt::class_id, options.classid,
+			   strnlen(options.classid, sizeof options.classid));
+}
+
+// Options 50, 54 and 51: the lease a DISCOVER or REQUEST asks for.
+void put_lease_request(Writer &w, const interface_info &iface, const dhcp_lease &lease,
+		       const client_options &options)
+{
+	if (lease.address != 0 && is_link_local(lease.address)) {
+		logger(LOG_ERR, "cannot request a link local address");
+	} else if (lease.address != 0 && lease.address != iface.previous_address) {
+		put_address(w, opt::requested_address, lease.address);
+		if (lease.serveraddress != 0)
+			put_address(w, opt::server_id, lease.serveraddress);
+	}
+	if (options.leasetime != 0) {
+		w.put_u8(opt::lease_time);
 		w.put_u8(4);
-		w.put_raw_u32(address);
-	};
+		w.put_u32(options.leasetime);
+	}
+}
+
+// A decline names the address it refuses and the server that offered it,
+// and a release names its server: without them a server cannot tell which
+// binding to drop, and some servers ignore a release that has no server
+// identifier.
+void put_binding(Writer &w, const dhcp_lease &lease, uint8_t type)
+{
+	if (type == DHCP_DECLINE && lease.address != 0)
+		put_address(w, opt::requested_address, lease.address);
+	if (lease.serveraddress != 0)
+		put_address(w, opt::server_id, lease.serveraddress);
+}
+
+// The options area in its fixed order; returns the bytes written.
+size_t put_options(std::span<uint8_t> area, const interface_info &iface, const dhcp_lease &lease,
+		   uint8_t type, const client_options &options)
+{
+	Writer w(area);
 	w.put_u8(opt::message_type);
 	w.put_u8(1);
 	w.put_u8(type);
-
 	if (type == DHCP_REQUEST) {
 		w.put_u8(opt::max_message_size);
 		w.put_u8(2);
-		w.put_u16(max_message_size(iface));
+		w.put_u16(max_message_size(&iface));
 	}
+	put_option(w, opt::client_id, iface.clientid, option_length(iface.clientid_len));
 
-	put_option(w, opt::client_id, iface->clientid, option_length(iface->clientid_len));
-
-	bool lean = type == DHCP_DECLINE || type == DHCP_RELEASE;
-	if (!lean) {
-		if (options->userclass_len > 0)
-			put_option(w, opt::user_class, options->userclass,
-				   option_length(size_t(options->userclass_len)));
-		auto first = static_cast<unsigned char>(options->classid[0]);
-		if (first >= 1 && first <= 127)
-			put_option(w, opt::class_id, options->classid,
-				   strnlen(options->classid, sizeof options->classid));
-	}
-
-	if (type == DHCP_DISCOVER || type == DHCP_REQUEST) {
-		if (lease->address != 0 && is_link_local(lease->address)) {
-			logger(LOG_ERR, "cannot request a link local address");
-		} else if (lease->address != 0 && lease->address != iface->previous_address) {
-			put_address(opt::requested_address, lease->address);
-			if (lease->serveraddress != 0)
-				put_address(opt::server_id, lease->serveraddress);
-		}
-		if (options->leasetime != 0) {
-			w.put_u8(opt::lease_time);
-			w.put_u8(4);
-			w.put_u32(options->leasetime);
-		}
-	} else if (lean) {
-		// A decline names the address it refuses and the server that
-		// offered it, and a release names its server: without them a
-		// server cannot tell which binding to drop, and dnsmasq ignores a
-		// release that has no server identifier.
-		if (type == DHCP_DECLINE && lease->address != 0)
-			put_address(opt::requested_address, lease->address);
-		if (lease->serveraddress != 0)
-			put_address(opt::server_id, lease->serveraddress);
-	}
-
+	const bool lean = type == DHCP_DECLINE || type == DHCP_RELEASE;
+	if (!lean)
+		put_class_options(w, options);
+	if (type == DHCP_DISCOVER || type == DHCP_REQUEST)
+		put_lease_request(w, iface, lease, options);
+	else if (lean)
+		put_binding(w, lease, type);
 	if (type == DHCP_DISCOVER || type == DHCP_REQUEST || type == DHCP_INFORM) {
-		if (options->hostname[0] != 0)
-			put_hostname(w, *options);
-		put_request_list(w, type, *options);
+		if (options.hostname[0] != 0)
+			put_hostname(w, options);
+		put_request_list(w, type, options);
 	}
 	w.put_u8(opt::end);
+	return w.pos();
+}
 
-	// Every option above is bounded (at most ~700 bytes in all), so the
-	// 1214-byte area always has room.
-	size_t length = options_offset + w.pos();
+} // namespace
+
+std::optional<Built> build_message_at(dhcpmessage &message, const interface_info *iface,
+				      const dhcp_lease *lease, uint32_t xid, uint8_t type,
+				      const client_options *options, int64_t elapsed_s)
+{
+	if (!iface || !lease || !options)
+		return std::nullopt;
+	Addresses a = choose_addresses(*iface, *lease, type);
+	fill_fixed_part(message, *iface, xid, a.ciaddr, elapsed_s);
+	// Every option is bounded (at most ~700 bytes in all), so the 1214-byte
+	// area always has room.
+	size_t length = options_offset + put_options(message.options, *iface, *lease, type, *options);
 	if (length < min_message_size)
 		length = min_message_size; // the record is zeroed: the padding is there
-	return Built{length, from, to};
+	return Built{length, a.from, a.to};
 }
 
 std::optional<Built> build_message(dhcpmessage &message, const interface_info *iface,
@@ -280,7 +319,7 @@ ssize_t send_message(const interface_info *iface, const dhcp_lease *lease, uint3
 
 	const char *name = dhcp_message(uint8_t(type));
 	logger(LOG_DEBUG, "sending %s with xid 0x%x", name ? name : "(unknown)", xid);
-	return send_packet(iface, 0x0800, reinterpret_cast<const unsigned char *>(&frame),
+	return send_packet(iface, varnel::socket::protocol_ip, reinterpret_cast<const unsigned char *>(&frame),
 			   built->length + sizeof frame.ip + sizeof frame.udp);
 }
 

@@ -1,11 +1,15 @@
 // Reads a server's reply into a lease record. Every area (options, then the
-// overloaded file and sname fields) is walked with a bounded Reader and each
-// option's data is handed to its decoder as a sub-reader of exactly its
-// length, so no input can make a decoder look past an option or an area.
-// A reply we cannot make sense of loses the option, not the process.
+// overloaded file and sname fields) is walked with a bounded Reader; each
+// option is looked up in one table of code, length rule and decoder, and its
+// decoder gets exactly the option's data, so no input can make a decoder
+// look past an option or an area. A reply we cannot make sense of loses the
+// option, not the process. Lists being built are owned here until the lease
+// takes them, so a dropped option leaves nothing behind.
 #include "dhcp/dhcp.hpp"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -15,32 +19,13 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include "common/lists.hpp"
 #include "common/wire.hpp"
 
 namespace varnel::dhcp {
 namespace {
 
 namespace opt = option;
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-void append_route(route_list *&list, uint32_t destination, uint32_t netmask, uint32_t gateway)
-{
-	if (!list)
-		list = new_route_list();
-	auto *entry = static_cast<route_entry *>(xmalloc(sizeof(route_entry)));
-	entry->destination = destination;
-	entry->netmask = netmask;
-	entry->gateway = gateway;
-	entry->next = nullptr;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-}
 
 Reader reader_of(const unsigned char *data, int length)
 {
@@ -49,19 +34,41 @@ Reader reader_of(const unsigned char *data, int length)
 	return Reader(data, size_t(length));
 }
 
-char *copy_text(std::span<const uint8_t> bytes)
-{
-	auto *text = static_cast<char *>(xmalloc(bytes.size() + 1));
-	std::memcpy(text, bytes.data(), bytes.size());
-	text[bytes.size()] = 0;
-	return text;
-}
-
 void replace_text(char *&field, std::span<const uint8_t> bytes)
 {
 	std::free(field);
-	field = copy_text(bytes);
+	field = static_cast<char *>(xmalloc(bytes.size() + 1));
+	std::memcpy(field, bytes.data(), bytes.size());
+	field[bytes.size()] = 0;
 }
+
+// The route lists of options 3 and 33, appended to `list` in option order.
+void append_routers(RouteListPtr &list, Reader r)
+{
+	while (r.remaining() >= 4)
+		append_route(list, 0, 0, r.read_raw_u32());
+}
+
+void append_static_routes(RouteListPtr &list, Reader r)
+{
+	while (r.remaining() >= 8) {
+		uint32_t destination = r.read_raw_u32();
+		uint32_t gateway = r.read_raw_u32();
+		append_route(list, destination, route_netmask(destination), gateway);
+	}
+}
+
+// Whole addresses only; false when bytes are left over.
+bool append_addresses(address_list *&list, Reader r)
+{
+	while (r.remaining() >= 4)
+		append_address(list, r.read_raw_u32());
+	return r.empty();
+}
+
+// What walk_search returns, with an output of `room` bytes, for a valid
+// text that would not fit.
+constexpr unsigned int search_too_long = ~0u;
 
 // Walks the names of a search list (RFC 1035 labels, RFC 3397 compression
 // with offsets from the start of the list). Returns the size of the text
@@ -69,8 +76,10 @@ void replace_text(char *&field, std::span<const uint8_t> bytes)
 // or pointer that runs past the list's data, or a name that reaches the end
 // of the data without its terminating zero, makes the whole list invalid:
 // a server that gets the encoding wrong once cannot be trusted for the
-// names we did read.
-template <bool write> unsigned int walk_search(std::span<const uint8_t> list, char *out)
+// names we did read. The text is never longer than the count, so writing
+// stops before `room` is passed.
+template <bool write>
+unsigned int walk_search(std::span<const uint8_t> list, char *out, size_t room)
 {
 	constexpr unsigned max_pointers = 255; // the 256th pointer of a name is a loop
 	const size_t length = list.size();
@@ -89,6 +98,8 @@ template <bool write> unsigned int walk_search(std::span<const uint8_t> list, ch
 					return 0;
 				count += len + 1u;
 				if constexpr (write) {
+					if (count > room)
+						return search_too_long;
 					std::memcpy(out, label.data(), len);
 					out += len;
 					*out++ = '.';
@@ -122,43 +133,48 @@ template <bool write> unsigned int walk_search(std::span<const uint8_t> list, ch
 	return count;
 }
 
-unsigned int walk_search(std::span<const uint8_t> list, char *out)
+// A search list as a new text, or none when it is invalid or empty. Nearly
+// every list's text fits the stack buffer and is walked once; one whose
+// pointers repeat labels past it is counted first and walked again.
+char *search_text(std::span<const uint8_t> list)
 {
-	return out ? walk_search<true>(list, out) : walk_search<false>(list, nullptr);
+	char text[512];
+	unsigned int size = walk_search<true>(list, text, sizeof text);
+	if (size == 0)
+		return nullptr;
+	if (size == search_too_long) {
+		size = walk_search<false>(list, nullptr, 0);
+		if (size == 0)
+			return nullptr;
+		auto *long_text = static_cast<char *>(xmalloc(size));
+		walk_search<true>(list, long_text, size);
+		return long_text;
+	}
+	auto *copy = static_cast<char *>(xmalloc(size));
+	std::memcpy(copy, text, size);
+	return copy;
 }
 
-// The option walk of one reply and what it has found so far.
-class ReplyWalk {
-public:
-	explicit ReplyWalk(dhcp_lease &lease) : lease_(lease) {}
-	~ReplyWalk()
-	{
-		free_route(classless_);
-		free_route(ms_classless_);
-	}
-	ReplyWalk(const ReplyWalk &) = delete;
-	ReplyWalk &operator=(const ReplyWalk &) = delete;
+// The option walk of one reply and what it has found beyond the lease.
+struct ReplyWalk {
+	explicit ReplyWalk(dhcp_lease &lease) : lease(lease) {}
 
 	void walk(Reader area);
+	void option(uint8_t code, std::span<const uint8_t> data);
 	void choose_routes();
-	int result() const { return result_; }
 
+	dhcp_lease &lease;
+	int result = -1;
 	bool file_flagged = false;
 	bool sname_flagged = false;
 	bool in_overload = false;
-
-private:
-	bool option(uint8_t code, Reader data);
-
-	dhcp_lease &lease_;
-	int result_ = -1;
 	// Options 3 and 33 are only needed when no classless routes came, and
 	// their decoders cannot fail or log, so the last of each is decoded at
 	// the end rather than built and thrown away.
-	std::span<const uint8_t> routers_;
-	std::span<const uint8_t> static_;
-	route_list *classless_ = nullptr;
-	route_list *ms_classless_ = nullptr;
+	std::span<const uint8_t> routers;
+	std::span<const uint8_t> statics;
+	RouteListPtr classless;
+	RouteListPtr ms_classless;
 };
 
 // Pads run to the end of the received payload and beyond (the record is
@@ -184,193 +200,218 @@ void ReplyWalk::walk(Reader area)
 			return;
 		// A code in the last byte of an area has no room for its length,
 		// which is the same fault as data running past the area.
-		if (area.empty()) {
+		uint8_t length = area.read_u8();
+		if (!area.ok()) {
 			logger(LOG_ERR, "dhcp option exceeds message length");
-			result_ = -1;
+			result = -1;
 			return;
 		}
-		uint8_t length = area.read_u8();
 		if (length == 0) {
 			logger(LOG_ERR, "option %d has zero length", code);
-			result_ = -1;
+			result = -1;
 			return;
 		}
 		// Data that would end on the area's last byte is refused as well as
 		// data past it: a well-formed area always has room for the end option.
 		if (length >= area.remaining()) {
 			logger(LOG_ERR, "dhcp option exceeds message length");
-			result_ = -1;
+			result = -1;
 			return;
 		}
-		if (!option(code, area.sub(length)))
-			return;
+		option(code, area.read_bytes(length));
 	}
 }
 
-// Length rules of the fixed-size and list options.
-bool length_ok(uint8_t code, size_t length)
-{
-	switch (code) {
-	case opt::netmask:
-	case opt::broadcast:
-	case opt::requested_address:
-	case opt::lease_time:
-	case opt::server_id:
-	case opt::renewal_time:
-	case opt::rebind_time:
-		return length == 4;
-	case opt::mtu:
-		return length == 2;
-	case opt::overload:
-		return length == 1;
-	case opt::routers:
-	case opt::dns_servers:
-		return length % 4 == 0;
-	case opt::static_routes:
-		return length % 8 == 0;
-	case opt::classless_routes:
-	case opt::ms_classless_routes:
-		return length > 4;
-	default:
-		return true; // zero lengths never reach here
+// ------------------------------------------------------------------
+// The options we read: code, length rule and decoder, in one table.
+
+// How long an option's data may be, as bounds and a multiple, so that one
+// test serves every rule. Zero lengths end the area before a rule is asked,
+// so "not empty" is `any`.
+struct LengthRule {
+	uint8_t min;
+	uint8_t max;
+	uint8_t multiple_mask; // multiple - 1; multiples are powers of two
+	constexpr bool allows(size_t length) const
+	{
+		return length >= min && length <= max && (length & multiple_mask) == 0;
 	}
+};
+constexpr LengthRule any{1, 255, 0};
+constexpr LengthRule exactly(uint8_t n) { return {n, n, 0}; }
+constexpr LengthRule multiple_of(uint8_t n) { return {1, 255, uint8_t(n - 1)}; }
+constexpr LengthRule more_than(uint8_t n) { return {uint8_t(n + 1), 255, 0}; }
+static_assert(multiple_of(4).allows(8) && !multiple_of(8).allows(12) && !more_than(4).allows(4) &&
+	      exactly(2).allows(2) && !exactly(2).allows(3));
+
+// A decoder gets the option's data, already of a length its rule allows. A
+// span, not a Reader: two registers rather than a record built on the stack.
+using Data = std::span<const uint8_t>;
+using Decoder = void (*)(ReplyWalk &, Data);
+
+// Addresses stay in network order as they came; times turn to host order.
+template <uint32_t dhcp_lease::*field> void address_field(ReplyWalk &w, Data data)
+{
+	std::memcpy(&(w.lease.*field), data.data(), 4);
 }
 
-// False when the option ends the area.
-bool ReplyWalk::option(uint8_t code, Reader data)
+template <uint32_t dhcp_lease::*field> void seconds_field(ReplyWalk &w, Data data)
 {
-	const size_t length = data.size();
-	const unsigned char *bytes = data.data().data();
-	if (!length_ok(code, length)) {
-		logger(LOG_ERR, "invalid length %d for option %d", int(length), code);
-		return true;
+	w.lease.*field = Reader(data).read_u32();
+}
+
+// A later option of the same code replaces the text of an earlier one.
+template <char *dhcp_lease::*field> void text_field(ReplyWalk &w, Data data)
+{
+	replace_text(w.lease.*field, data);
+}
+
+template <Data ReplyWalk::*field> void keep_field(ReplyWalk &w, Data data)
+{
+	w.*field = data;
+}
+
+template <RouteListPtr ReplyWalk::*field> void classless_field(ReplyWalk &w, Data data)
+{
+	(w.*field).reset(decode_CSR(data.data(), int(data.size())));
+}
+
+void message_type(ReplyWalk &w, Data data)
+{
+	w.result = data[0]; // any extra bytes are ignored
+}
+
+void mtu(ReplyWalk &w, Data data)
+{
+	uint16_t value = Reader(data).read_u16();
+	if (value < min_mtu) {
+		logger(LOG_DEBUG, "MTU %d is too low, minimum is %d; ignoring", value, min_mtu);
+		value = 0;
 	}
-	switch (code) {
-	case opt::message_type:
-		result_ = data.read_u8(); // any extra bytes are ignored
-		break;
-	case opt::netmask:
-		lease_.netmask = data.read_raw_u32();
-		break;
-	case opt::broadcast:
-		lease_.broadcast = data.read_raw_u32();
-		break;
-	case opt::requested_address:
-		lease_.address = data.read_raw_u32();
-		break;
-	case opt::server_id:
-		lease_.serveraddress = data.read_raw_u32();
-		break;
-	case opt::lease_time:
-		lease_.leasetime = data.read_u32();
-		break;
-	case opt::renewal_time:
-		lease_.renewaltime = data.read_u32();
-		break;
-	case opt::rebind_time:
-		lease_.rebindtime = data.read_u32();
-		break;
-	case opt::mtu: {
-		uint16_t mtu = data.read_u16();
-		if (mtu < min_mtu) {
-			logger(LOG_DEBUG, "MTU %d is too low, minimum is %d; ignoring", mtu, min_mtu);
-			mtu = 0;
-		}
-		lease_.mtu = mtu;
-		break;
-	}
-	case opt::overload:
-		// Only the main options area may say where more options are; an
-		// option 52 inside file or sname would let them point at each other.
-		if (!in_overload) {
-			uint8_t value = data.read_u8();
-			if (value & overload_file)
-				file_flagged = true;
-			if (value & overload_sname)
-				sname_flagged = true;
-		}
-		break;
-	case opt::routers:
-		routers_ = data.data();
-		break;
-	case opt::static_routes:
-		static_ = data.data();
-		break;
-	case opt::classless_routes:
-		free_route(classless_);
-		classless_ = decode_CSR(bytes, int(length));
-		break;
-	case opt::ms_classless_routes:
-		free_route(ms_classless_);
-		ms_classless_ = decode_CSR(bytes, int(length));
-		break;
-	case opt::dns_servers:
-		if (!dhcp_add_address(&lease_.dnsservers, bytes, int(length))) {
-			result_ = -1;
+	w.lease.mtu = value;
+}
+
+// Only the main options area may say where more options are; an option 52
+// inside file or sname would let them point at each other.
+void overload(ReplyWalk &w, Data data)
+{
+	if (w.in_overload)
+		return;
+	uint8_t value = data[0];
+	if (value & overload_file)
+		w.file_flagged = true;
+	if (value & overload_sname)
+		w.sname_flagged = true;
+}
+
+// A second option 6 adds to the first; its rule leaves no partial address.
+void dns_servers(ReplyWalk &w, Data data) { append_addresses(w.lease.dnsservers, Reader(data)); }
+
+void domain_search(ReplyWalk &w, Data data)
+{
+	std::free(w.lease.dnssearch);
+	w.lease.dnssearch = search_text(data);
+}
+
+void sip_servers(ReplyWalk &w, Data data)
+{
+	std::free(w.lease.sipservers);
+	w.lease.sipservers = decode_sipservers(data.data(), int(data.size()));
+}
+
+// We send our name; what the server made of it is not used.
+void ignore(ReplyWalk &, Data) {}
+
+struct OptionRule {
+	uint8_t code;
+	LengthRule length;
+	Decoder decode;
+};
+
+constexpr OptionRule option_rules[] = {
+	{opt::netmask, exactly(4), address_field<&dhcp_lease::netmask>},
+	{opt::routers, multiple_of(4), keep_field<&ReplyWalk::routers>},
+	{opt::dns_servers, multiple_of(4), dns_servers},
+	{opt::hostname, any, text_field<&dhcp_lease::hostname>},
+	{opt::dns_domain, any, text_field<&dhcp_lease::dnsdomain>},
+	{opt::root_path, any, text_field<&dhcp_lease::rootpath>},
+	{opt::mtu, exactly(2), mtu},
+	{opt::broadcast, exactly(4), address_field<&dhcp_lease::broadcast>},
+	{opt::static_routes, multiple_of(8), keep_field<&ReplyWalk::statics>},
+	{opt::requested_address, exactly(4), address_field<&dhcp_lease::address>},
+	{opt::lease_time, exactly(4), seconds_field<&dhcp_lease::leasetime>},
+	{opt::overload, exactly(1), overload},
+	{opt::message_type, any, message_type},
+	{opt::server_id, exactly(4), address_field<&dhcp_lease::serveraddress>},
+	{opt::message, any, text_field<&dhcp_lease::message>},
+	{opt::renewal_time, exactly(4), seconds_field<&dhcp_lease::renewaltime>},
+	{opt::rebind_time, exactly(4), seconds_field<&dhcp_lease::rebindtime>},
+	{opt::fqdn, any, ignore},
+	{opt::domain_search, any, domain_search},
+	{opt::sip_servers, any, sip_servers},
+	{opt::classless_routes, more_than(4), classless_field<&ReplyWalk::classless>},
+	{opt::ms_classless_routes, more_than(4), classless_field<&ReplyWalk::ms_classless>},
+};
+
+// Option code to its place in option_rules plus one; 0 for codes we do not read.
+constexpr auto rule_index = [] {
+	std::array<uint8_t, 256> index{};
+	for (size_t i = 0; i < std::size(option_rules); i++)
+		index[option_rules[i].code] = uint8_t(i + 1);
+	return index;
+}();
+
+constexpr bool codes_unique_and_known()
+{
+	for (size_t i = 0; i < std::size(option_rules); i++) {
+		uint8_t code = option_rules[i].code;
+		if (code == opt::pad || code == opt::end || rule_index[code] != i + 1)
 			return false;
-		}
-		break;
-	case opt::hostname:
-		replace_text(lease_.hostname, data.data());
-		break;
-	case opt::dns_domain:
-		replace_text(lease_.dnsdomain, data.data());
-		break;
-	case opt::root_path:
-		replace_text(lease_.rootpath, data.data());
-		break;
-	case opt::message:
-		replace_text(lease_.message, data.data());
-		break;
-	case opt::domain_search: {
-		std::free(lease_.dnssearch);
-		lease_.dnssearch = nullptr;
-		unsigned int size = decode_search(bytes, int(length), nullptr);
-		if (size) {
-			lease_.dnssearch = static_cast<char *>(xmalloc(size));
-			decode_search(bytes, int(length), lease_.dnssearch);
-		}
-		break;
-	}
-	case opt::sip_servers:
-		std::free(lease_.sipservers);
-		lease_.sipservers = decode_sipservers(bytes, int(length));
-		break;
-	case opt::fqdn:
-		break; // we send our name; what the server made of it is not used
-	default:
-		logger(LOG_DEBUG, "no facility to parse DHCP code %u", code);
-		break;
 	}
 	return true;
 }
+constexpr bool multiples_are_powers_of_two()
+{
+	for (const OptionRule &rule : option_rules)
+		if ((rule.length.multiple_mask & (rule.length.multiple_mask + 1)) != 0)
+			return false;
+	return true;
+}
+static_assert(codes_unique_and_known(), "one rule per option code, none for pad or end");
+static_assert(multiples_are_powers_of_two(), "a multiple is tested as a mask");
+
+void ReplyWalk::option(uint8_t code, std::span<const uint8_t> data)
+{
+	uint8_t index = rule_index[code];
+	if (index == 0) {
+		logger(LOG_DEBUG, "no facility to parse DHCP code %u", code);
+		return;
+	}
+	const OptionRule &rule = option_rules[index - 1];
+	if (!rule.length.allows(data.size())) {
+		logger(LOG_ERR, "invalid length %d for option %d", int(data.size()), code);
+		return;
+	}
+	rule.decode(*this, data);
+}
 
 // Classless routes replace everything else when the server sends them; the
-// older static routes come before the default routes they may depend on.
+// older static routes come before the default routes they may depend on,
+// and both go into one list.
 void ReplyWalk::choose_routes()
 {
-	if (classless_) {
-		lease_.routes = std::exchange(classless_, nullptr);
+	if (classless) {
+		lease.routes = classless.release();
 		return;
 	}
-	if (ms_classless_) {
-		lease_.routes = std::exchange(ms_classless_, nullptr);
+	if (ms_classless) {
+		lease.routes = ms_classless.release();
 		return;
 	}
-	route_list *routers = decode_routers(routers_.data(), int(routers_.size()));
-	route_list *statics = decode_routes(static_.data(), int(static_.size()));
-	if (!statics) {
-		lease_.routes = routers;
-		return;
-	}
-	if (routers && routers->head) {
-		*statics->tail_link = routers->head;
-		statics->tail_link = routers->tail_link;
-		routers->head = nullptr;
-		routers->tail_link = &routers->head;
-	}
-	free_route(routers);
-	lease_.routes = statics;
+	RouteListPtr routes;
+	append_static_routes(routes, Reader(statics));
+	append_routers(routes, Reader(routers));
+	lease.routes = routes.release();
 }
 
 void copy_servername(dhcp_lease &lease, const unsigned char (&sname)[64])
@@ -424,28 +465,21 @@ int parse_dhcpmessage(dhcp_lease *lease, const dhcpmessage *message)
 	if (lease->broadcast == 0)
 		lease->broadcast = lease->address | ~lease->netmask;
 	walk.choose_routes();
-	return walk.result();
+	return walk.result;
 }
 
 route_list *decode_routes(const unsigned char *data, int length)
 {
-	Reader r = reader_of(data, length);
-	route_list *list = nullptr;
-	while (r.remaining() >= 8) {
-		uint32_t destination = r.read_raw_u32();
-		uint32_t gateway = r.read_raw_u32();
-		append_route(list, destination, route_netmask(destination), gateway);
-	}
-	return list;
+	RouteListPtr list;
+	append_static_routes(list, reader_of(data, length));
+	return list.release();
 }
 
 route_list *decode_routers(const unsigned char *data, int length)
 {
-	Reader r = reader_of(data, length);
-	route_list *list = nullptr;
-	while (r.remaining() >= 4)
-		append_route(list, 0, 0, r.read_raw_u32());
-	return list;
+	RouteListPtr list;
+	append_routers(list, reader_of(data, length));
+	return list.release();
 }
 
 // Option 33 carries no netmask: take the class of the destination and
@@ -476,12 +510,11 @@ route_list *decode_CSR(const unsigned char *data, int length)
 	if (!data || length <= 4)
 		return nullptr;
 	Reader r(data, size_t(length));
-	route_list *list = nullptr;
+	RouteListPtr list;
 	while (!r.empty()) {
 		uint8_t width = r.read_u8();
 		if (width > 32) {
 			logger(LOG_ERR, "invalid CIDR of %d in classless static route", width);
-			free_route(list);
 			return nullptr;
 		}
 		uint8_t destination[4] = {0, 0, 0, 0};
@@ -491,7 +524,6 @@ route_list *decode_CSR(const unsigned char *data, int length)
 		uint32_t gateway = r.read_raw_u32();
 		if (!r.ok()) {
 			logger(LOG_ERR, "classless static route runs past its option, ignoring");
-			free_route(list);
 			return nullptr;
 		}
 		uint32_t dest;
@@ -499,14 +531,15 @@ route_list *decode_CSR(const unsigned char *data, int length)
 		uint32_t netmask = width == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - width));
 		append_route(list, dest, netmask, gateway);
 	}
-	return list;
+	return list.release();
 }
 
 unsigned int decode_search(const unsigned char *data, int length, char *out)
 {
 	if (!data || length <= 0)
 		return 0;
-	return walk_search({data, size_t(length)}, out);
+	std::span<const uint8_t> list{data, size_t(length)};
+	return out ? walk_search<true>(list, out, SIZE_MAX) : walk_search<false>(list, nullptr, 0);
 }
 
 char *decode_sipservers(const unsigned char *data, int length)
@@ -517,14 +550,8 @@ char *decode_sipservers(const unsigned char *data, int length)
 	int encoding = static_cast<signed char>(r.read_u8());
 	auto payload = r.read_bytes(r.remaining());
 	switch (encoding) {
-	case 0: {
-		unsigned int size = walk_search(payload, nullptr);
-		if (size == 0)
-			return nullptr;
-		auto *text = static_cast<char *>(xmalloc(size));
-		walk_search(payload, text);
-		return text;
-	}
+	case 0:
+		return search_text(payload);
 	case 1: {
 		if (payload.empty() || payload.size() % 4 != 0) {
 			logger(LOG_ERR, "invalid length %d for option 120", length);
@@ -550,23 +577,7 @@ char *decode_sipservers(const unsigned char *data, int length)
 
 bool dhcp_add_address(address_list **list, const unsigned char *data, int length)
 {
-	Reader r = reader_of(data, length);
-	if (length < 0) {
-		logger(LOG_ERR, "invalid address length");
-		return false;
-	}
-	while (r.remaining() >= 4) {
-		if (!*list) {
-			*list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-			(*list)->tail_link = &(*list)->head;
-		}
-		auto *entry = static_cast<address_entry *>(xmalloc(sizeof(address_entry)));
-		entry->address = r.read_raw_u32();
-		entry->next = nullptr;
-		*(*list)->tail_link = entry;
-		(*list)->tail_link = &entry->next;
-	}
-	if (!r.empty()) {
+	if (length < 0 || !append_addresses(*list, reader_of(data, length))) {
 		logger(LOG_ERR, "invalid address length");
 		return false;
 	}

@@ -48,41 +48,114 @@ struct nlmsghdr;
 
 /* ------------------------------------------------------------------ */
 /* Client options: the host-filled configuration of one run.          */
-
+/*
+ * The host fills one record per interface and passes it to dhcp_run; the
+ * library only reads it, for the whole run, so it must stay valid and
+ * unchanged until dhcp_run returns. A zero field means "off" or "none"
+ * throughout, so a zeroed record with only `interface` set runs a plain
+ * client. Flags are one-byte booleans; addresses are in network order.
+ */
 typedef struct client_options {
+	/* Not read by the library. */
 	char reserved0[255];
+	/* Interface to run on, NUL-terminated, at most 15 characters. */
 	char interface[16];
+	/* Host name sent in DISCOVER, REQUEST and INFORM; empty sends none.
+	 * At most 64 characters. */
 	char hostname[65];
+	/* How `hostname` is sent: 0 as option 12; any other value in option 81
+	 * (client FQDN), whose flags byte is fqdn & 9 (only 0x01, the server
+	 * updates the A record, and 0x08, no update, survive). */
 	int32_t fqdn;
+	/* Vendor class identifier, option 60, at most 47 characters. */
 	char classid[48];
+	/* Client identifier. Hexadecimal byte pairs ("01:02:03") are sent as
+	 * those bytes, any other text as a 0 byte followed by the text; empty
+	 * derives it from the DUID (`use_duid`) or the hardware address. */
 	char clientid[48];
+	/* User class, option 77: the first `userclass_len` bytes (0 to 255;
+	 * 0 sends no option 77). */
 	unsigned char userclass[256];
 	int32_t userclass_len;
+	/* Lease time to ask for, seconds (0: ask for none). In inform mode the
+	 * seconds between two informs (0: 3600). */
 	uint32_t leasetime;
+	/* Seconds for one exchange, from the first DISCOVER until bound, resends
+	 * included; 0 means no limit (resends at growing intervals, for
+	 * renewals too). 0 or more. */
 	int32_t timeout;
+	/* Metric of every installed route, 0 or more; above 0 the subnet route
+	 * is re-added with it. */
 	int32_t metric;
+	/* Probe a newly acknowledged address with ARP first; decline it when
+	 * another host answers. */
 	bool arp_check;
+	/* Write the resolver configuration (resolvconf or /etc/resolv.conf)
+	 * when the lease carries DNS servers. */
 	bool apply_dns;
+	/* Not read by the library. */
 	bool reserved1;
+	/* Install the lease's default routes (and remove them when they go). */
 	bool apply_gateway;
+	/* When and how to set the system host name:
+	 *   0     only when the current name is empty, "(none)" or "localhost";
+	 *   1..6  every time a lease is applied;
+	 *   0..3  the lease's host name, a reverse lookup of the address when
+	 *         the lease has none;
+	 *   4..6  the reverse lookup first, the lease's name as the fallback;
+	 *   2, 5  a looked-up name loses a known domain;
+	 *   3, 6  a looked-up name keeps its first label only.
+	 * Above 6 acts as 4, negative values as 1. */
 	int32_t hostname_mode;
+	/* Apply the lease's interface MTU (or restore the MTU found at start
+	 * when the lease has none). */
 	bool apply_mtu;
+	/* Not read by the library. */
 	bool reserved2;
 	bool reserved3;
+	/* When no server answers, the stored lease is the only fallback: if it
+	 * cannot be recalled the run fails, and a recalled lease is applied
+	 * rather than replaced by a link-local address. */
 	bool last_lease;
+	/* Inform mode: only ask for configuration (DHCPINFORM) for an address
+	 * the host has: `request_address`, else the stored lease's. */
 	bool inform;
+	/* Start by asking for the stored lease's address (when
+	 * `request_address` is 0). */
 	bool request;
+	/* Allow an IPv4 link-local address (169.254.0.0/16) when no server
+	 * answers, and reuse a stored one after an ARP check. */
 	bool ipv4ll;
+	/* Build the client identifier from an IAID and the stored DUID. */
 	bool use_duid;
+	/* Which classless static route options to ask for: 0 or less asks for
+	 * option 121, 1 for 121 and 249 (in that order), 2 or more for 249. */
 	int32_t classless_routes;
+	/* Address to start with in every mode, before any stored lease; 0 for
+	 * none. */
 	uint32_t request_address; /* network order */
+	/* Netmask to use with it; 0 derives the class netmask. */
 	uint32_t request_netmask; /* network order */
+	/* Leave the configuration in place when the run ends or the lease is
+	 * lost. */
 	bool persistent;
+	/* Never delete an address the client configured before. */
 	bool keep_address;
+	/* Fork to the background once bound: the foreground dhcp_run returns 0
+	 * and writes the child's pid through the pid-file descriptor. */
 	bool background;
+	/* This call restarts a client that ran in the background: never fork,
+	 * start from the stored lease, keep going when a lease cannot be had,
+	 * and remove `pidfile` at the end. */
 	bool daemonised;
+	/* Test mode: print the first offer in the information-file format and
+	 * end the run (-1); the host is not changed. */
 	bool test;
+	/* Hook script run after every change with the information file and
+	 * "new", "up" or "down"; null runs none. */
 	char *script;
+	/* Pid file path; only removed when a background run ends (the library
+	 * writes through the host's descriptor, never opens this path). */
 	char pidfile[4096];
 } client_options;
 

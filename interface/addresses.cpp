@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include "common/lists.hpp"
 #include "common/unique_fd.hpp"
 
 namespace varnel::interface {
@@ -27,10 +29,7 @@ constexpr size_t first_list_size = 320;
 // keeps answering differently from doubling us out of memory.
 constexpr size_t largest_list_size = size_t{64} << 20;
 
-struct FreeDeleter {
-	void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = MallocPtr<unsigned char>;
 
 uint32_t entry_address(const ifreq &entry)
 {
@@ -73,9 +72,35 @@ bool fetch_list(int fd, Buffer &buffer, size_t &length)
 	}
 }
 
+// The entry still carries its address, so the kernel answers for that
+// address and not for the label's first one. False when the entry is to be
+// skipped, which is not a failure of the flush.
+bool netmask_of(int fd, const ifreq &entry, uint32_t address, uint32_t &netmask)
+{
+	ifreq query = entry;
+	if (::ioctl(fd, SIOCGIFNETMASK, &query) == -1) {
+		const int e = errno;
+		char text[INET_ADDRSTRLEN];
+		in_addr a{address};
+		::inet_ntop(AF_INET, &a, text, sizeof text);
+		// Removing a primary takes its secondaries with it unless the
+		// kernel promotes them; an address that went that way is flushed
+		// already and is no failure.
+		if (e == EADDRNOTAVAIL)
+			logger(LOG_DEBUG, "IP address %s is already gone", text);
+		else
+			logger(LOG_ERR, "ioctl SIOCGIFNETMASK: %s", std::strerror(e));
+		return false;
+	}
+	sockaddr_in mask;
+	std::memcpy(&mask, &query.ifr_netmask, sizeof mask);
+	netmask = mask.sin_addr.s_addr;
+	return true;
+}
+
 } // namespace
 
-int _do_interface(const char *name, uint32_t *address, bool flush, bool get)
+int _do_interface(const char *name, uint32_t *address, AddressWalk walk)
 {
 	if (!name) {
 		errno = EINVAL;
@@ -91,6 +116,11 @@ int _do_interface(const char *name, uint32_t *address, bool flush, bool get)
 	if (!fetch_list(fd.get(), buffer, length))
 		return -1;
 
+	// A flush of several addresses sends them all on one netlink socket.
+	std::optional<NetlinkSession> netlink;
+	if (walk == AddressWalk::flush)
+		netlink.emplace(name);
+
 	const std::string_view wanted(name);
 	int result = 0;
 	const size_t count = length / sizeof(ifreq);
@@ -101,40 +131,22 @@ int _do_interface(const char *name, uint32_t *address, bool flush, bool get)
 		    entry.ifr_addr.sa_family != AF_INET)
 			continue;
 		const uint32_t found = entry_address(entry);
-
-		if (flush) {
-			// The entry still carries its address, so the kernel answers
-			// for that address and not for the label's first one.
-			ifreq query = entry;
-			if (::ioctl(fd.get(), SIOCGIFNETMASK, &query) == -1) {
-				int e = errno;
-				char text[INET_ADDRSTRLEN];
-				in_addr a{found};
-				::inet_ntop(AF_INET, &a, text, sizeof text);
-				// Removing a primary takes its secondaries with it unless
-				// the kernel promotes them; an address that went that way
-				// is flushed already and is no failure.
-				if (e == EADDRNOTAVAIL)
-					logger(LOG_DEBUG, "IP address %s is already gone", text);
-				else
-					logger(LOG_ERR, "ioctl SIOCGIFNETMASK: %s", std::strerror(e));
-				continue;
-			}
-			sockaddr_in mask;
-			std::memcpy(&mask, &query.ifr_netmask, sizeof mask);
-			if (del_address(name, found, mask.sin_addr.s_addr) == -1)
+		switch (walk) {
+		case AddressWalk::flush: {
+			uint32_t netmask = 0;
+			if (netmask_of(fd.get(), entry, found, netmask) &&
+			    del_address(name, found, netmask) == -1)
 				result = -1;
-			continue;
+			break;
 		}
-		if (get) {
+		case AddressWalk::test:
+			if (address && found == *address)
+				return 1;
+			break;
+		case AddressWalk::get:
 			if (address)
 				*address = found;
-			result = 1;
-			break;
-		}
-		if (address && found == *address) {
-			result = 1;
-			break;
+			return 1;
 		}
 	}
 	return result;
@@ -146,17 +158,20 @@ using namespace varnel::interface;
 
 extern "C" {
 
-int flush_addresses(const char *ifname) { return _do_interface(ifname, nullptr, true, false); }
+int flush_addresses(const char *ifname)
+{
+	return _do_interface(ifname, nullptr, AddressWalk::flush);
+}
 
 int has_address(const char *ifname, uint32_t address)
 {
-	return _do_interface(ifname, &address, false, false);
+	return _do_interface(ifname, &address, AddressWalk::test);
 }
 
 uint32_t get_address(const char *ifname)
 {
 	uint32_t address = 0;
-	if (_do_interface(ifname, &address, false, true) != 1)
+	if (_do_interface(ifname, &address, AddressWalk::get) != 1)
 		return 0;
 	return address;
 }

@@ -1,6 +1,6 @@
 // The interface record and how it is discovered, plus the small address
 // helpers every module uses: hardware addresses to and from text, netmasks
-// and prefix lengths, classful masks, the MTU, and the two list types.
+// and prefix lengths, classful masks and the MTU.
 // Discovery asks the classic interface ioctls on one short-lived datagram
 // socket; the record is allocated only once every request has succeeded, so
 // a failure leaves nothing behind (a raised MTU stays, as it must).
@@ -78,44 +78,6 @@ void set_name(ifreq &ifr, const char *name)
 } // namespace
 
 // ------------------------------------------------------------------
-// Lists
-
-address_list *new_address_list()
-{
-	auto *list = static_cast<address_list *>(xzalloc(sizeof(address_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-address_entry *append_address(address_list *list, uint32_t address)
-{
-	auto *entry = static_cast<address_entry *>(xzalloc(sizeof(address_entry)));
-	entry->address = address;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
-
-route_list *new_route_list()
-{
-	auto *list = static_cast<route_list *>(xzalloc(sizeof(route_list)));
-	list->tail_link = &list->head;
-	return list;
-}
-
-route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
-			  uint32_t gateway)
-{
-	auto *entry = static_cast<route_entry *>(xzalloc(sizeof(route_entry)));
-	entry->destination = destination;
-	entry->netmask = netmask;
-	entry->gateway = gateway;
-	*list->tail_link = entry;
-	list->tail_link = &entry->next;
-	return entry;
-}
-
-// ------------------------------------------------------------------
 // Discovery pieces
 
 size_t hwaddr_length_for(unsigned int type)
@@ -164,6 +126,135 @@ bool read_hwaddr_file(const char *path, unsigned char *out, size_t length)
 	return hwaddr_aton(out, text) == length;
 }
 
+int known_mtu(const interface_info *iface)
+{
+	if (iface && iface->previous_mtu)
+		return iface->previous_mtu;
+	return get_mtu(iface);
+}
+
+namespace {
+
+// What read_interface learns before it makes the record.
+struct Discovered {
+	unsigned int family = 0;
+	size_t hwlen = 0;
+	unsigned char hwaddr[VARNEL_HWADDR_LEN] = {};
+	int mtu = 0;
+	unsigned int flags = 0;
+};
+
+// The device an alias label such as eth0:1 belongs to: the name before the
+// colon.
+struct BaseName {
+	explicit BaseName(const char *ifname)
+	{
+		strlcpy(text, ifname, sizeof text);
+		if (char *colon = std::strchr(text, ':'))
+			*colon = '\0';
+	}
+	char text[IFNAMSIZ];
+};
+
+// The ioctl gives only 14 of InfiniBand's 20 address bytes. sysfs has all
+// 20 for the device; when it cannot be read the last six bytes stay zero,
+// which is what the request left us with.
+void read_infiniband_address(const BaseName &base, unsigned char (&hwaddr)[VARNEL_HWADDR_LEN])
+{
+	char path[64];
+	std::snprintf(path, sizeof path, "/sys/class/net/%s/address", base.text);
+	unsigned char full[VARNEL_HWADDR_LEN];
+	if (read_hwaddr_file(path, full, sizeof full))
+		std::memcpy(hwaddr, full, sizeof full);
+	else
+		logger(LOG_DEBUG, "cannot read %s, last six hardware address bytes are zero", path);
+}
+
+bool read_hardware(int fd, const char *ifname, const BaseName &base, Discovered &found)
+{
+	ifreq ifr;
+	set_name(ifr, ifname);
+	if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == -1) {
+		logger(LOG_ERR, "ioctl SIOCGIFHWADDR: %s", std::strerror(errno));
+		return false;
+	}
+	found.family = ifr.ifr_hwaddr.sa_family;
+	found.hwlen = hwaddr_length_for(found.family);
+	if (found.hwlen == 0) {
+		logger(LOG_ERR, "interface is not Ethernet, FireWire, InfiniBand or Token Ring");
+		return false;
+	}
+	static_assert(sizeof ifr.ifr_hwaddr.sa_data == 14);
+	std::memcpy(found.hwaddr, ifr.ifr_hwaddr.sa_data,
+		    std::min(found.hwlen, sizeof ifr.ifr_hwaddr.sa_data));
+	if (found.family == ARPHRD_INFINIBAND)
+		read_infiniband_address(base, found.hwaddr);
+	return true;
+}
+
+// The MTU, raised to the least every server may send when it is below.
+bool settle_mtu(int fd, const char *ifname, Discovered &found)
+{
+	ifreq ifr;
+	set_name(ifr, ifname);
+	if (::ioctl(fd, SIOCGIFMTU, &ifr) == -1) {
+		logger(LOG_ERR, "ioctl SIOCGIFMTU: %s", std::strerror(errno));
+		return false;
+	}
+	found.mtu = ifr.ifr_mtu;
+	if (found.mtu >= VARNEL_MTU_MIN)
+		return true;
+	logger(LOG_DEBUG, "MTU of %d is too low, setting to %d", found.mtu, VARNEL_MTU_MIN);
+	set_name(ifr, ifname);
+	ifr.ifr_mtu = VARNEL_MTU_MIN;
+	if (::ioctl(fd, SIOCSIFMTU, &ifr) == -1) {
+		logger(LOG_ERR, "ioctl SIOCSIFMTU,: %s", std::strerror(errno));
+		return false;
+	}
+	found.mtu = VARNEL_MTU_MIN;
+	return true;
+}
+
+// Flags go to the device, never to the alias label: setting flags on a
+// label without IFF_UP is how the kernel is told to drop that address.
+bool bring_up(int fd, const BaseName &base, Discovered &found)
+{
+	ifreq ifr;
+	set_name(ifr, base.text);
+	if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == -1) {
+		logger(LOG_ERR, "ioctl SIOCGIFFLAGS: %s", std::strerror(errno));
+		return false;
+	}
+	found.flags = static_cast<unsigned short>(ifr.ifr_flags);
+	if ((found.flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
+		return true;
+	found.flags |= IFF_UP | IFF_RUNNING;
+	ifr.ifr_flags = static_cast<short>(found.flags);
+	if (::ioctl(fd, SIOCSIFFLAGS, &ifr) == -1) {
+		logger(LOG_ERR, "ioctl SIOCSIFFLAGS: %s", std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+interface_info *new_record(const char *ifname, const Discovered &found)
+{
+	auto *iface = static_cast<interface_info *>(xzalloc(sizeof(interface_info)));
+	strlcpy(iface->name, ifname, sizeof iface->name);
+	std::snprintf(iface->infofile, sizeof iface->infofile, VARNEL_INFOFILE, ifname);
+	std::memcpy(iface->hwaddr, found.hwaddr, found.hwlen);
+	iface->hwlen = static_cast<uint32_t>(found.hwlen);
+	iface->family = static_cast<uint16_t>(found.family);
+	iface->arpable = arpable_from_flags(found.flags);
+	iface->mtu = static_cast<uint16_t>(found.mtu);
+	iface->previous_mtu = iface->mtu;
+	iface->fd = -1;
+	iface->listen_fd = -1;
+	return iface;
+}
+
+} // namespace
+
 } // namespace varnel::interface
 
 using namespace varnel;
@@ -182,93 +273,15 @@ interface_info *read_interface(const char *ifname)
 		logger(LOG_ERR, "interface name `%s' is not valid", ifname);
 		return nullptr;
 	}
-
 	UniqueFd fd = request_socket();
 	if (!fd)
 		return nullptr;
-
-	ifreq ifr;
-	set_name(ifr, ifname);
-	if (::ioctl(fd.get(), SIOCGIFHWADDR, &ifr) == -1) {
-		logger(LOG_ERR, "ioctl SIOCGIFHWADDR: %s", std::strerror(errno));
+	const BaseName base(ifname);
+	Discovered found;
+	if (!read_hardware(fd.get(), ifname, base, found) || !settle_mtu(fd.get(), ifname, found) ||
+	    !bring_up(fd.get(), base, found))
 		return nullptr;
-	}
-	const unsigned int family = ifr.ifr_hwaddr.sa_family;
-	const size_t hwlen = hwaddr_length_for(family);
-	if (hwlen == 0) {
-		logger(LOG_ERR, "interface is not Ethernet, FireWire, InfiniBand or Token Ring");
-		return nullptr;
-	}
-	unsigned char hwaddr[VARNEL_HWADDR_LEN] = {};
-	static_assert(sizeof ifr.ifr_hwaddr.sa_data == 14);
-	std::memcpy(hwaddr, ifr.ifr_hwaddr.sa_data, std::min(hwlen, sizeof ifr.ifr_hwaddr.sa_data));
-
-	// Base name: an alias label such as eth0:1 shares its device's link.
-	char base[IFNAMSIZ];
-	strlcpy(base, ifname, sizeof base);
-	if (char *colon = std::strchr(base, ':'))
-		*colon = '\0';
-
-	if (family == ARPHRD_INFINIBAND) {
-		// The ioctl gives only 14 of InfiniBand's 20 address bytes. sysfs
-		// has all 20 for the device; when it cannot be read the last six
-		// bytes stay zero, which is what the request left us with.
-		char path[64];
-		std::snprintf(path, sizeof path, "/sys/class/net/%s/address", base);
-		unsigned char full[VARNEL_HWADDR_LEN];
-		if (read_hwaddr_file(path, full, sizeof full))
-			std::memcpy(hwaddr, full, sizeof full);
-		else
-			logger(LOG_DEBUG, "cannot read %s, last six hardware address bytes are zero",
-			       path);
-	}
-
-	set_name(ifr, ifname);
-	if (::ioctl(fd.get(), SIOCGIFMTU, &ifr) == -1) {
-		logger(LOG_ERR, "ioctl SIOCGIFMTU: %s", std::strerror(errno));
-		return nullptr;
-	}
-	int mtu = ifr.ifr_mtu;
-	if (mtu < VARNEL_MTU_MIN) {
-		logger(LOG_DEBUG, "MTU of %d is too low, setting to %d", mtu, VARNEL_MTU_MIN);
-		set_name(ifr, ifname);
-		ifr.ifr_mtu = VARNEL_MTU_MIN;
-		if (::ioctl(fd.get(), SIOCSIFMTU, &ifr) == -1) {
-			logger(LOG_ERR, "ioctl SIOCSIFMTU,: %s", std::strerror(errno));
-			return nullptr;
-		}
-		mtu = VARNEL_MTU_MIN;
-	}
-
-	// Flags go to the device, never to the alias label: setting flags on a
-	// label without IFF_UP is how the kernel is told to drop that address.
-	set_name(ifr, base);
-	if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == -1) {
-		logger(LOG_ERR, "ioctl SIOCGIFFLAGS: %s", std::strerror(errno));
-		return nullptr;
-	}
-	unsigned int flags = static_cast<unsigned short>(ifr.ifr_flags);
-	if ((flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
-		flags |= IFF_UP | IFF_RUNNING;
-		ifr.ifr_flags = static_cast<short>(flags);
-		if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == -1) {
-			logger(LOG_ERR, "ioctl SIOCSIFFLAGS: %s", std::strerror(errno));
-			return nullptr;
-		}
-	}
-
-	auto *iface = static_cast<interface_info *>(xzalloc(sizeof(interface_info)));
-	strlcpy(iface->name, ifname, sizeof iface->name);
-	std::snprintf(iface->infofile, sizeof iface->infofile, VARNEL_INFOFILE, ifname);
-	std::memcpy(iface->hwaddr, hwaddr, hwlen);
-	iface->hwlen = static_cast<uint32_t>(hwlen);
-	iface->family = static_cast<uint16_t>(family);
-	iface->arpable = arpable_from_flags(flags);
-	iface->mtu = static_cast<uint16_t>(mtu);
-	iface->previous_mtu = iface->mtu;
-	iface->fd = -1;
-	iface->listen_fd = -1;
-
+	interface_info *iface = new_record(ifname, found);
 	logger(LOG_INFO, "hardware address = %s", hwaddr_ntoa(iface->hwaddr, iface->hwlen));
 	return iface;
 }
@@ -400,32 +413,6 @@ uint32_t get_netmask(uint32_t address)
 	if (IN_CLASSC(host))
 		return htonl(IN_CLASSC_NET);
 	return 0;
-}
-
-void free_address(address_list *list)
-{
-	if (!list)
-		return;
-	address_entry *entry = list->head;
-	while (entry) {
-		address_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
-}
-
-void free_route(route_list *list)
-{
-	if (!list)
-		return;
-	route_entry *entry = list->head;
-	while (entry) {
-		route_entry *next = entry->next;
-		std::free(entry);
-		entry = next;
-	}
-	std::free(list);
 }
 
 } // extern "C"

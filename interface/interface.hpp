@@ -1,7 +1,8 @@
-// Internal interface of the interface-and-kernel module: list building, the
-// pieces read_interface is made of, the rtnetlink request builders and the
-// address walker. The builders are split from the senders so the exact bytes
-// of a request can be checked without a kernel.
+// Internal interface of the interface-and-kernel module: the pieces
+// read_interface is made of, the MTU a request reports, the rtnetlink request
+// builders, the netlink session and the address walker. The builders are
+// split from the senders so the exact bytes of a request can be checked
+// without a kernel.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +11,9 @@
 
 #include <varnel.h>
 
+#include "common/unique_fd.hpp"
+
 namespace varnel::interface {
-
-// ------------------------------------------------------------------
-// Lists. A new list has head none and tail_link at its own head; appending
-// links at tail_link, so order is insertion order and append is O(1).
-
-address_list *new_address_list();
-address_entry *append_address(address_list *list, uint32_t address);
-route_list *new_route_list();
-route_entry *append_route(route_list *list, uint32_t destination, uint32_t netmask,
-			  uint32_t gateway);
 
 // ------------------------------------------------------------------
 // Discovery
@@ -35,6 +28,14 @@ bool valid_interface_name(const char *name);
 // Read a hardware address written as colon-separated hex pairs (the sysfs
 // "address" file) into `out`; true only when it has exactly `length` bytes.
 bool read_hwaddr_file(const char *path, unsigned char *out, size_t length);
+
+// The interface MTU as the run knows it, for option 57 of every request:
+// previous_mtu, which read_interface sets and configure moves with each MTU
+// it sets, so no request has to ask the kernel. A record that does not know
+// it (previous_mtu 0: not made by read_interface, or an MTU beyond 16 bits)
+// asks with get_mtu, and gets -1 when that fails. An MTU someone else sets
+// during the run is not seen.
+int known_mtu(const interface_info *iface);
 
 // ------------------------------------------------------------------
 // rtnetlink
@@ -52,6 +53,45 @@ using RouteRequest = Request<route_request_size>;
 
 // The process-wide sequence counter: the number the last request carried.
 uint32_t netlink_seq();
+
+// A bound rtnetlink socket and the port id the kernel gave it.
+struct NetlinkChannel {
+	UniqueFd fd;
+	uint32_t port = 0;
+};
+
+// One rtnetlink socket, and the index of one interface, for a run of
+// requests (one configure call, one client run). While a session is open,
+// every request of this module goes out on its socket, opened by the first
+// request that needs it and closed with the session, and requests for its
+// interface skip the index lookup. Without one, each request opens and
+// closes a socket of its own. Sessions nest: the newest one serves, with
+// its own interface's index but the socket of the outermost, and the one it
+// covers serves again when it ends. Process-wide like seq, so one thread
+// only.
+class NetlinkSession {
+public:
+	// ifname: the interface whose index to keep, or none.
+	explicit NetlinkSession(const char *ifname);
+	~NetlinkSession();
+	NetlinkSession(const NetlinkSession &) = delete;
+	NetlinkSession &operator=(const NetlinkSession &) = delete;
+
+	// The session that serves now, or none.
+	static NetlinkSession *current();
+
+	// For the request code: the socket, and the kept index of name (0 when
+	// none is kept or name is not the session's interface).
+	NetlinkChannel &channel();
+	unsigned int index_for(const char *name) const;
+	void remember_index(const char *name, unsigned int index);
+
+private:
+	NetlinkChannel channel_;
+	char name_[sizeof(interface_info::name)] = {};
+	unsigned int index_ = 0;
+	NetlinkSession *outer_;
+};
 
 // What one receive held for the request with sequence number seq from a
 // socket with this port id: nothing yet (read again), the acknowledgement,
@@ -84,7 +124,13 @@ void log_route(uint32_t destination, uint32_t netmask, uint32_t gateway, int met
 	       bool change, bool del);
 
 // ------------------------------------------------------------------
-// Address enumeration: flush, test (both flags clear) or fetch.
-int _do_interface(const char *name, uint32_t *address, bool flush, bool get);
+// Address enumeration: what the walker does with the interface's addresses.
+enum class AddressWalk {
+	flush, // delete every one; 0, or -1 when a deletion failed
+	test,  // 1 when *address is among them, else 0
+	get,   // store the first in *address and give 1, else 0
+};
+// -1 when the list cannot be fetched, whatever the walk.
+int _do_interface(const char *name, uint32_t *address, AddressWalk walk);
 
 } // namespace varnel::interface

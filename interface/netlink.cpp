@@ -1,8 +1,13 @@
-// Addresses and routes through rtnetlink. Every change is one request on a
-// fresh socket that asks for an acknowledgement; the answer is the kernel's
-// error message for our port id and sequence number, and anything else on
-// the socket is skipped. The kernel's error number is handed to the caller
-// in errno, because callers treat EEXIST (already there) as success.
+// Addresses and routes through rtnetlink. Every change is one request that
+// asks for an acknowledgement; the answer is the kernel's error message for
+// our port id and sequence number, and anything else on the socket is
+// skipped. The kernel's error number is handed to the caller in errno,
+// because callers treat EEXIST (already there) as success.
+//
+// A request goes out on the socket of the open NetlinkSession, or else on a
+// fresh socket of its own that is closed before the call returns. A session
+// also keeps its interface's index, so a run of requests costs one socket
+// and one lookup instead of one of each per request.
 //
 // An error answer normally carries a copy of the rejected request, so the
 // socket asks for capped acknowledgements (header only) and the receive
@@ -20,116 +25,139 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
-#include "common/unique_fd.hpp"
-
 namespace varnel::interface {
 
 namespace {
 
 uint32_t seq;
+// The newest open session; each one remembers the one it covers.
+NetlinkSession *open_session;
 
 constexpr size_t reply_buffer_size = 8192;
 
 constexpr uint32_t aligned(uint32_t length) { return NLMSG_ALIGN(length); }
 
-// The exchange proper. Returns 0 on the acknowledgement, otherwise -1 with
-// *error the errno the caller should see (the kernel's answer, the failed
-// system call's error, or EPROTO for a reply we cannot read). The socket is
-// closed when this returns, before errno is set and before any callback.
-int exchange(nlmsghdr *request, int *error)
+// Opens and binds a socket into channel. 0, or the errno of the failed
+// call after logging it.
+int open_channel(NetlinkChannel &channel)
 {
 	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
 	if (!fd) {
-		*error = errno;
-		logger(LOG_ERR, "socket: %s", std::strerror(*error));
-		return -1;
+		const int error = errno;
+		logger(LOG_ERR, "socket: %s", std::strerror(error));
+		return error;
 	}
-
 	sockaddr_nl local{};
 	local.nl_family = AF_NETLINK;
 	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1) {
-		*error = errno;
-		logger(LOG_ERR, "bind: %s", std::strerror(*error));
-		return -1;
+		const int error = errno;
+		logger(LOG_ERR, "bind: %s", std::strerror(error));
+		return error;
 	}
 	// The port id is the kernel's choice: it is the process id only for a
 	// process's first netlink socket, so ask rather than assume.
 	socklen_t local_len = sizeof local;
 	if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1) {
-		*error = errno;
-		logger(LOG_ERR, "getsockname: %s", std::strerror(*error));
-		return -1;
+		const int error = errno;
+		logger(LOG_ERR, "getsockname: %s", std::strerror(error));
+		return error;
 	}
-	const uint32_t port = local.nl_pid;
 	// Header-only error answers; older kernels without the option still fit
 	// the buffer, so a refusal here changes nothing.
 	int one = 1;
 	(void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+	channel.fd = std::move(fd);
+	channel.port = local.nl_pid;
+	return 0;
+}
 
-	request->nlmsg_flags |= NLM_F_ACK;
-	request->nlmsg_seq = ++seq;
-
+int send_request(NetlinkChannel &channel, nlmsghdr *request)
+{
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	iovec out_iov{request, request->nlmsg_len};
+	iovec iov{request, request->nlmsg_len};
 	msghdr out{};
 	out.msg_name = &kernel;
 	out.msg_namelen = sizeof kernel;
-	out.msg_iov = &out_iov;
+	out.msg_iov = &iov;
 	out.msg_iovlen = 1;
-	if (::sendmsg(fd.get(), &out, 0) == -1) {
-		*error = errno;
-		logger(LOG_ERR, "write: %s", std::strerror(*error));
-		return -1;
+	if (::sendmsg(channel.fd.get(), &out, 0) == -1) {
+		const int error = errno;
+		logger(LOG_ERR, "write: %s", std::strerror(error));
+		channel.fd.reset();
+		return error;
 	}
+	return 0;
+}
 
+// Reads until the answer to the request numbered seq_wanted: 0 for the
+// acknowledgement, otherwise the kernel's error, the failed call's error,
+// or EPROTO for a reply we cannot read. A socket that failed is closed, so
+// that a session opens a new one for its next request.
+int await_answer(NetlinkChannel &channel, uint32_t seq_wanted)
+{
 	alignas(nlmsghdr) unsigned char reply[reply_buffer_size];
 	for (;;) {
 		std::memset(reply, 0, sizeof reply);
 		sockaddr_nl from{};
-		iovec in_iov{reply, sizeof reply};
+		iovec iov{reply, sizeof reply};
 		msghdr in{};
 		in.msg_name = &from;
 		in.msg_namelen = sizeof from;
-		in.msg_iov = &in_iov;
+		in.msg_iov = &iov;
 		in.msg_iovlen = 1;
-		ssize_t got = ::recvmsg(fd.get(), &in, 0);
+		const ssize_t got = ::recvmsg(channel.fd.get(), &in, 0);
 		if (got == -1) {
-			int e = errno;
-			if (e == EINTR)
+			const int error = errno;
+			if (error == EINTR)
 				continue;
-			logger(LOG_ERR, "recvmsg: %s", std::strerror(e));
+			logger(LOG_ERR, "recvmsg: %s", std::strerror(error));
 			// A full receive queue or a spurious wake-up passes; anything
-			// else on a socket we just made will not, so stop there.
-			if (e == ENOBUFS || e == EAGAIN)
+			// else on a socket of ours will not, so stop there.
+			if (error == ENOBUFS || error == EAGAIN)
 				continue;
-			*error = e;
-			return -1;
+			channel.fd.reset();
+			return error;
 		}
 		if (got == 0) {
 			logger(LOG_ERR, "netlink: EOF");
-			*error = EPROTO;
-			return -1;
+			channel.fd.reset();
+			return EPROTO;
 		}
 		if (in.msg_namelen != sizeof(sockaddr_nl)) {
 			logger(LOG_ERR, "netlink: sender address length mismatch");
-			*error = EPROTO;
-			return -1;
+			return EPROTO;
 		}
-
-		const ReplyVerdict verdict =
-			judge_replies(reply, static_cast<size_t>(got), in.msg_flags & MSG_TRUNC,
-				      from.nl_pid, port, seq);
+		const ReplyVerdict verdict = judge_replies(
+			reply, static_cast<size_t>(got), in.msg_flags & MSG_TRUNC, from.nl_pid,
+			channel.port, seq_wanted);
 		switch (verdict.kind) {
 		case ReplyVerdict::more:
 			continue;
 		case ReplyVerdict::ack:
 			return 0;
 		case ReplyVerdict::failed:
-			*error = verdict.error;
-			return -1;
+			return verdict.error;
 		}
 	}
+}
+
+// The exchange proper: 0 on the acknowledgement, otherwise the errno the
+// caller should see. A socket of the request's own is closed when this
+// returns, before errno is set and before any callback.
+int exchange(nlmsghdr *request)
+{
+	NetlinkChannel own;
+	NetlinkChannel &channel = open_session ? open_session->channel() : own;
+	if (!channel.fd) {
+		if (const int error = open_channel(channel))
+			return error;
+	}
+	request->nlmsg_flags |= NLM_F_ACK;
+	request->nlmsg_seq = ++seq;
+	if (const int error = send_request(channel, request))
+		return error;
+	return await_answer(channel, seq);
 }
 
 const char *dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN])
@@ -140,17 +168,57 @@ const char *dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN])
 
 unsigned int index_of(const char *name)
 {
-	unsigned int index = ::if_nametoindex(name);
+	if (open_session)
+		if (const unsigned int known = open_session->index_for(name))
+			return known;
+	const unsigned int index = ::if_nametoindex(name);
 	if (index == 0) {
 		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name);
 		errno = ENODEV;
+		return 0;
 	}
+	if (open_session)
+		open_session->remember_index(name, index);
 	return index;
+}
+
+// A link that went away since its index was kept (and may come back under
+// another index) is looked up again by the next request.
+int send_for(const char *name, nlmsghdr *request)
+{
+	const int result = send_netlink(request, nullptr, nullptr);
+	if (result == -1 && errno == ENODEV && open_session)
+		open_session->remember_index(name, 0);
+	return result;
 }
 
 } // namespace
 
 uint32_t netlink_seq() { return seq; }
+
+NetlinkSession::NetlinkSession(const char *ifname) : outer_(open_session)
+{
+	if (ifname)
+		strlcpy(name_, ifname, sizeof name_);
+	open_session = this;
+}
+
+NetlinkSession::~NetlinkSession() { open_session = outer_; }
+
+NetlinkSession *NetlinkSession::current() { return open_session; }
+
+NetlinkChannel &NetlinkSession::channel() { return outer_ ? outer_->channel() : channel_; }
+
+unsigned int NetlinkSession::index_for(const char *name) const
+{
+	return name_[0] && std::strncmp(name, name_, sizeof name_) == 0 ? index_ : 0;
+}
+
+void NetlinkSession::remember_index(const char *name, unsigned int index)
+{
+	if (name_[0] && std::strncmp(name, name_, sizeof name_) == 0)
+		index_ = index;
+}
 
 ReplyVerdict judge_replies(const unsigned char *data, size_t size, bool truncated,
 			   uint32_t sender, uint32_t port, uint32_t seq_wanted)
@@ -305,7 +373,7 @@ int do_address(const char *name, uint32_t address, uint32_t netmask, uint32_t br
 		return -1;
 	AddressRequest request;
 	build_address_request(request, name, index, address, netmask, broadcast, del);
-	return send_netlink(request.header(), nullptr, nullptr);
+	return send_for(name, request.header());
 }
 
 void log_route(uint32_t destination, uint32_t netmask, uint32_t gateway, int metric,
@@ -337,7 +405,7 @@ int do_route(const char *name, uint32_t destination, uint32_t netmask, uint32_t 
 		return -1;
 	RouteRequest request;
 	build_route_request(request, index, destination, netmask, gateway, metric, change, del);
-	return send_netlink(request.header(), nullptr, nullptr);
+	return send_for(name, request.header());
 }
 
 } // namespace varnel::interface
@@ -353,8 +421,7 @@ int send_netlink(struct nlmsghdr *request, int (*callback)(struct nlmsghdr *, vo
 		errno = EINVAL;
 		return -1;
 	}
-	int error = 0;
-	if (exchange(request, &error) == -1) {
+	if (const int error = exchange(request)) {
 		errno = error;
 		return -1;
 	}

@@ -2,9 +2,14 @@
 // rewritten on every configure call. It lives in /var/tmp, where anyone may
 // create files, so it is never opened by name: the text goes into a fresh
 // temporary file (O_CREAT|O_EXCL, which does not follow links) in the same
-// directory, is synced, and is renamed over the old name. rename() replaces
-// whatever sits there, a planted symlink included, and never writes through
-// it; readers see the old file or the new one, never a half-written one.
+// directory and is renamed over the old name. rename() replaces whatever
+// sits there, a planted symlink included, and never writes through it;
+// readers see the old file or the new one, never a half-written one.
+//
+// It is not synced: it describes the running client and means nothing after
+// a crash, and the sync would hold up every configure call before the
+// address goes on. A directory planted at the path cannot be replaced; it
+// is reported once and then passed over until the path works again.
 #include <varnel.h>
 
 #include <arpa/inet.h>
@@ -12,14 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include "common/unique_fd.hpp"
 #include "configure/configure.hpp"
 
 namespace {
@@ -32,13 +33,19 @@ void print_text_line(FILE *f, const char *key, const char *text, size_t max = SI
 	std::fprintf(f, "%s='", key);
 	for (size_t i = 0; text && i < max && text[i]; ++i) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
-		std::fputc(c < 0x20 || c == 0x7f ? '?' : c, f);
+		std::fputc(varnel::configure::is_control(c) ? '?' : c, f);
 	}
 	std::fputs("'\n", f);
 }
 
-void write_lines(FILE *f, const interface_info *iface, const dhcp_lease *lease)
+struct GatewayContext {
+	const interface_info *iface;
+	const dhcp_lease *lease;
+};
+
+void write_lines(FILE *f, const void *context)
 {
+	const auto &[iface, lease] = *static_cast<const GatewayContext *>(context);
 	varnel::configure::print_address_lines(f, lease);
 	varnel::configure::print_route_lines(f, lease);
 	// Always present; empty when the lease has no value.
@@ -55,14 +62,8 @@ void write_lines(FILE *f, const interface_info *iface, const dhcp_lease *lease)
 	std::fprintf(f, "DHCPCHADDR='%s'\n", hwaddr_ntoa(iface->hwaddr, iface->hwlen));
 }
 
-// Permissions the file would get from a plain create: readable by a GUI
-// that runs as another user, as far as the umask allows.
-mode_t default_mode()
-{
-	mode_t mask = ::umask(0);
-	::umask(mask);
-	return 0666 & ~mask;
-}
+// The path last found blocked by a directory, so that it is reported once.
+char blocked_path[255];
 
 } // namespace
 
@@ -77,32 +78,19 @@ VARNEL_API void logGatewayToFile(const interface_info *iface, const dhcp_lease *
 	::syslog(LOG_INFO, "[pelmo] try to open file: %s", path);
 	logger(LOG_DEBUG, "writing %s", path);
 
-	std::string temp = std::string(path) + ".XXXXXX";
-	varnel::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-	if (!fd) {
-		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
+	struct stat st;
+	if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+		if (std::strcmp(blocked_path, path) != 0) {
+			logger(LOG_ERR, "`%s' is a directory; the gateways file cannot be written",
+			       path);
+			strlcpy(blocked_path, path, sizeof blocked_path);
+		}
 		return;
 	}
-	::fchmod(fd.get(), default_mode());
-	FILE *f = ::fdopen(fd.get(), "w");
-	if (!f) {
-		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
-		::unlink(temp.c_str());
-		return;
-	}
-	fd.release(); // the stream owns it now
-	write_lines(f, iface, lease);
-	bool ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-	ok = std::fclose(f) == 0 && ok;
-	if (!ok) {
-		logger(LOG_ERR, "write `%s': %s", path, std::strerror(errno));
-		::unlink(temp.c_str());
-		return;
-	}
-	if (::rename(temp.c_str(), path) != 0) {
-		logger(LOG_ERR, "rename `%s': %s", path, std::strerror(errno));
-		::unlink(temp.c_str());
-	}
+	blocked_path[0] = '\0';
+
+	GatewayContext context{iface, lease};
+	varnel::configure::replace_file(path, false, write_lines, &context);
 }
 
 } // extern "C"

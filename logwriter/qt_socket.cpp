@@ -6,12 +6,24 @@
 //
 // Sends carry MSG_NOSIGNAL: a front end that has gone away turns into a
 // failed send and a "Server closed" line, never a SIGPIPE that would end
-// the host process.
+// the host process. The socket is close-on-exec: the hook script and
+// resolvconf have no business on the GUI's channel.
+//
+// The wait for an acknowledgement is bounded (ack_timeout_ms): a front end
+// that accepts and then stops answering would otherwise hold the client
+// still, past renewal and past the end of its lease. Past the bound the
+// channel is shut down in both directions, which is exactly the state of a
+// channel the front end has closed. The bound is generous: a front end that
+// is merely slow loses nothing. A signal still ends one wait early, as a
+// failed read did before, so the engine acts on it.
 #include <varnel.h>
+
+#include "logwriter/logwriter.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -27,6 +39,12 @@ char mesg[1024];
 int ns = 0;
 
 } // extern "C"
+
+namespace varnel::logwriter {
+
+int ack_timeout_ms = 30000;
+
+} // namespace varnel::logwriter
 
 namespace {
 
@@ -48,6 +66,35 @@ static_assert(sun_path_max == 107);
 // has not been closed yet. sockfd starts at 0, which is standard input: a
 // close before any init must not take that away from the host.
 bool socket_owned = false;
+
+// The gate as the library sees it. The exported retval mirrors it for hosts
+// that read it, but the library never decides on retval itself: a host that
+// defines a variable of that name (the executable's definition wins over
+// ours) must not open or close the channel by accident.
+int gate = -1;
+
+int set_gate(int value)
+{
+	gate = value;
+	retval = value;
+	return value;
+}
+
+enum class AckWait { ready, timed_out, interrupted };
+
+// Waits until the acknowledgement can be read (or the stream has ended or
+// failed, which the read then reports), a signal arrives, or the bound has
+// passed.
+AckWait wait_for_ack()
+{
+	pollfd entry{sockfd, POLLIN, 0};
+	int n = ::poll(&entry, 1, varnel::logwriter::ack_timeout_ms);
+	if (n > 0)
+		return AckWait::ready;
+	if (n == 0)
+		return AckWait::timed_out;
+	return errno == EINTR ? AckWait::interrupted : AckWait::ready;
+}
 
 void say(const char *line)
 {
@@ -78,33 +125,32 @@ VARNEL_API int initQtLoggerSocket(void)
 	if (::strnlen(socketName, sizeof socketName) > sun_path_max) {
 		say("ERROR socket name too long \n");
 		syslog(LOG_ERR, "[pelmo] ERROR socket name longer than %zu characters", sun_path_max);
-		retval = -1;
+		set_gate(-1);
 		say("init Qt Logger Socket done \n");
-		return retval;
+		return gate;
 	}
 
-	sockfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sockfd < 0) {
 		say("ERROR opening socket \n");
 		socket_owned = false;
-		retval = sockfd;
-		return retval;
+		return set_gate(sockfd);
 	}
 	socket_owned = true;
 
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
 	std::memcpy(address.sun_path, socketName, std::strlen(socketName) + 1);
-	retval = ::connect(sockfd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-	if (retval < 0)
+	set_gate(::connect(sockfd, reinterpret_cast<const sockaddr *>(&address), sizeof address));
+	if (gate < 0)
 		say("ERROR connecting \n");
 	say("init Qt Logger Socket done \n");
-	return retval;
+	return gate;
 }
 
 VARNEL_API int closeQtLoggerSocket(void)
 {
-	retval = -1;
+	set_gate(-1);
 	if (!socket_owned) {
 		errno = EBADF;
 		return -1;
@@ -143,6 +189,20 @@ VARNEL_API void sendToQt(qt_message *msg)
 
 	// The acknowledgement is read even after a failed send: it is what
 	// tells a closed front end from a broken send.
+	switch (wait_for_ack()) {
+	case AckWait::ready:
+		break;
+	case AckWait::timed_out:
+		syslog(LOG_ERR, "[pelmo] ERROR no acknowledgement within %d ms; closing the channel",
+		       varnel::logwriter::ack_timeout_ms);
+		::shutdown(sockfd, SHUT_RDWR);
+		return;
+	case AckWait::interrupted:
+		// A signal ends the wait, so a host can stop a client whose front
+		// end hangs; the answer, when it comes, is taken by the next read.
+		syslog(LOG_ERR, "[pelmo] ERROR receiving from socket");
+		return;
+	}
 	char ack[ack_max + 1] = {};
 	ssize_t got = ::recv(sockfd, ack, ack_max, 0);
 	if (got > 0) {
@@ -158,7 +218,7 @@ VARNEL_API void sendToQt(qt_message *msg)
 
 VARNEL_API void logToQt(int level, int status, const char *text)
 {
-	if (retval < 0)
+	if (gate < 0)
 		return;
 	qt_message msg{};
 	msg.level = level;

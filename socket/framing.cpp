@@ -21,7 +21,7 @@
 
 static_assert(sizeof(udp_dhcp_packet) == 1484);
 static_assert(sizeof(dhcpmessage) == 1456);
-static_assert(offsetof(udp_dhcp_packet, dhcp) == varnel::socket::kFrameHeaderLength);
+static_assert(offsetof(udp_dhcp_packet, dhcp) == varnel::socket::frame_header_length);
 
 extern "C" {
 
@@ -38,19 +38,21 @@ namespace varnel::socket {
 namespace {
 
 // Header offsets within the frame (IP header without options, then UDP).
-constexpr size_t kIpTotalLength = 2;
-constexpr size_t kIpFragment = 6;
-constexpr size_t kIpProtocol = 9;
-constexpr size_t kIpChecksum = 10;
-constexpr size_t kIpSource = 12;
-constexpr size_t kIpDestination = 16;
-constexpr size_t kIpHeaderLength = 20;
-constexpr size_t kUdpSourcePort = 20;
-constexpr size_t kUdpDestinationPort = 22;
-constexpr size_t kUdpLength = 24;
-constexpr size_t kUdpChecksum = 26;
+namespace at {
+constexpr size_t ip_total_length = 2;
+constexpr size_t ip_fragment = 6;
+constexpr size_t ip_protocol = 9;
+constexpr size_t ip_checksum = 10;
+constexpr size_t ip_source = 12;
+constexpr size_t ip_destination = 16;
+constexpr size_t udp_source_port = 20;
+constexpr size_t udp_destination_port = 22;
+constexpr size_t udp_length = 24;
+constexpr size_t udp_checksum = 26;
+} // namespace at
 
-constexpr uint8_t kProtocolUdp = 17;
+constexpr size_t ip_header_length = 20;
+constexpr uint8_t ip_protocol_udp = 17;
 
 uint16_t get_be16(const unsigned char *p) { return uint16_t(p[0] << 8 | p[1]); }
 void put_be16(unsigned char *p, size_t v)
@@ -96,25 +98,25 @@ bool checksum_not_ready(const msghdr &msg)
 
 int validate_frame(unsigned char *frame, bool udp_csum_trusted)
 {
-	const uint16_t total_length = get_be16(frame + kIpTotalLength);
-	const uint16_t ip_checksum = get_raw16(frame + kIpChecksum);
-	const uint16_t udp_checksum = get_raw16(frame + kUdpChecksum);
+	const uint16_t total_length = get_be16(frame + at::ip_total_length);
+	const uint16_t ip_checksum = get_raw16(frame + at::ip_checksum);
+	const uint16_t udp_checksum = get_raw16(frame + at::udp_checksum);
 	int result = -1;
 
 	// Only the 20 bytes of a header without options are summed, so a header
 	// that carries options fails here; DHCP servers send none.
-	put_raw16(frame + kIpChecksum, 0);
-	if (checksum(frame, kIpHeaderLength) != ip_checksum) {
+	put_raw16(frame + at::ip_checksum, 0);
+	if (checksum(frame, ip_header_length) != ip_checksum) {
 		logger(LOG_DEBUG, "bad IP header checksum, ignoring");
 	} else {
 		// Turn the IP header into the UDP pseudo-header in place: the
 		// addresses stay, the protocol and the UDP length go in, the rest
 		// is zero.
-		const uint16_t udp_length = get_be16(frame + kUdpLength);
-		std::memset(frame, 0, kIpSource);
-		frame[kIpProtocol] = kProtocolUdp;
-		put_be16(frame + kIpTotalLength, udp_length);
-		put_raw16(frame + kUdpChecksum, 0);
+		const uint16_t udp_length = get_be16(frame + at::udp_length);
+		std::memset(frame, 0, at::ip_source);
+		frame[at::ip_protocol] = ip_protocol_udp;
+		put_be16(frame + at::ip_total_length, udp_length);
+		put_raw16(frame + at::udp_checksum, 0);
 
 		if (!udp_csum_trusted && udp_checksum != 0 &&
 		    !same_checksum(checksum(frame, total_length), udp_checksum))
@@ -125,14 +127,14 @@ int validate_frame(unsigned char *frame, bool udp_csum_trusted)
 
 	// Readers use the total length, the addresses and the payload, so
 	// those are what we put back; the rest of the IP header stays zeroed.
-	put_raw16(frame + kIpChecksum, ip_checksum);
-	put_be16(frame + kIpTotalLength, total_length);
-	put_raw16(frame + kUdpChecksum, udp_checksum);
+	put_raw16(frame + at::ip_checksum, ip_checksum);
+	put_be16(frame + at::ip_total_length, total_length);
+	put_raw16(frame + at::udp_checksum, udp_checksum);
 	return result;
 }
 
 void fill_broadcast_address(const interface_info &iface, int protocol, unsigned ifindex,
-			    std::span<uint8_t, kLinkAddressArea> area)
+			    std::span<uint8_t, link_address_area> area)
 {
 	sockaddr_ll link{};
 	link.sll_family = AF_PACKET;
@@ -183,31 +185,31 @@ VARNEL_API void make_dhcp_packet(udp_dhcp_packet *packet, const unsigned char *d
 	// written past the record.
 	length = std::min(length, sizeof(dhcpmessage));
 	auto *frame = reinterpret_cast<unsigned char *>(packet);
-	std::memset(frame, 0, kFrameHeaderLength);
+	std::memset(frame, 0, frame_header_length);
 	if (length)
-		std::memcpy(frame + kFrameHeaderLength, data, length);
+		std::memcpy(frame + frame_header_length, data, length);
 	if (destination == 0)
 		destination = htonl(INADDR_BROADCAST);
 
 	// The UDP checksum covers a pseudo-header, built where the IP header
 	// goes and overwritten by it afterwards.
-	frame[kIpProtocol] = kProtocolUdp;
-	std::memcpy(frame + kIpSource, &source, 4);
-	std::memcpy(frame + kIpDestination, &destination, 4);
-	put_be16(frame + kIpTotalLength, length + 8);
+	frame[at::ip_protocol] = ip_protocol_udp;
+	std::memcpy(frame + at::ip_source, &source, 4);
+	std::memcpy(frame + at::ip_destination, &destination, 4);
+	put_be16(frame + at::ip_total_length, length + 8);
 
-	put_be16(frame + kUdpSourcePort, DHCP_CLIENT_PORT);
-	put_be16(frame + kUdpDestinationPort, DHCP_SERVER_PORT);
-	put_be16(frame + kUdpLength, length + 8);
-	put_raw16(frame + kUdpChecksum,
-		  checksum(frame, static_cast<uint16_t>(kFrameHeaderLength + length)));
+	put_be16(frame + at::udp_source_port, DHCP_CLIENT_PORT);
+	put_be16(frame + at::udp_destination_port, DHCP_SERVER_PORT);
+	put_be16(frame + at::udp_length, length + 8);
+	put_raw16(frame + at::udp_checksum,
+		  checksum(frame, static_cast<uint16_t>(frame_header_length + length)));
 
 	frame[0] = 0x45; // version 4, five-word header
 	frame[1] = 0x10; // type of service: low delay
-	put_be16(frame + kIpTotalLength, length + kFrameHeaderLength);
-	put_be16(frame + kIpFragment, 0x4000); // don't fragment
+	put_be16(frame + at::ip_total_length, length + frame_header_length);
+	put_be16(frame + at::ip_fragment, 0x4000); // don't fragment
 	frame[8] = 64; // time to live
-	put_raw16(frame + kIpChecksum, checksum(frame, kIpHeaderLength));
+	put_raw16(frame + at::ip_checksum, checksum(frame, ip_header_length));
 }
 
 VARNEL_API int valid_dhcp_packet(unsigned char *data)
@@ -226,7 +228,7 @@ VARNEL_API ssize_t send_packet(const interface_info *iface, int protocol,
 	std::memcpy(name, iface->name, strnlen(iface->name, sizeof iface->name - 1));
 	unsigned ifindex = if_nametoindex(name);
 
-	alignas(sockaddr_ll) uint8_t area[kLinkAddressArea] = {};
+	alignas(sockaddr_ll) uint8_t area[link_address_area] = {};
 	fill_broadcast_address(*iface, protocol, ifindex, area);
 	if (ifindex == 0) {
 		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name);
@@ -243,7 +245,16 @@ VARNEL_API ssize_t send_packet(const interface_info *iface, int protocol,
 VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 			      unsigned char *buffer, int32_t *buffer_len, int32_t *buffer_pos)
 {
-	using namespace varnel::socket;
+	return varnel::socket::read_packet(iface, data, buffer, buffer_len, buffer_pos,
+					   varnel::system_clock());
+}
+
+} // extern "C"
+
+ssize_t varnel::socket::read_packet(const interface_info *iface, unsigned char *data,
+				    unsigned char *buffer, int32_t *buffer_len,
+				    int32_t *buffer_pos, Clock &clock)
+{
 	*buffer_pos = 0;
 	if (!iface)
 		return -1;
@@ -260,17 +271,17 @@ VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 	if (bytes == -1) {
 		logger(LOG_ERR, "read: %s", std::strerror(errno));
 		// A socket that keeps failing must not make the caller spin.
-		::sleep(3);
+		clock.pause_s(3);
 		return -1;
 	}
 	*buffer_len = static_cast<int32_t>(bytes);
 
-	if (iface->socket_protocol == kProtocolArp) {
+	if (iface->socket_protocol == protocol_arp) {
 		std::memcpy(data, buffer, static_cast<size_t>(bytes));
 		return bytes;
 	}
 
-	if (bytes < static_cast<ssize_t>(kFrameHeaderLength)) {
+	if (bytes < static_cast<ssize_t>(frame_header_length)) {
 		logger(LOG_DEBUG, "message too short, ignoring");
 		return -1;
 	}
@@ -281,7 +292,7 @@ VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 		logger(LOG_DEBUG, "truncated packet, ignoring");
 		return -1;
 	}
-	if (total_length < kFrameHeaderLength) {
+	if (total_length < frame_header_length) {
 		logger(LOG_DEBUG, "IP total length below its headers, ignoring");
 		return -1;
 	}
@@ -290,10 +301,8 @@ VARNEL_API ssize_t get_packet(const interface_info *iface, unsigned char *data,
 
 	// A message longer than the record is cut to it. The rest of the record
 	// is cleared so the option walk never meets a previous reply's bytes.
-	const size_t payload = std::min(total_length - kFrameHeaderLength, sizeof(dhcpmessage));
-	std::memcpy(data, buffer + kFrameHeaderLength, payload);
+	const size_t payload = std::min(total_length - frame_header_length, sizeof(dhcpmessage));
+	std::memcpy(data, buffer + frame_header_length, payload);
 	std::memset(data + payload, 0, sizeof(dhcpmessage) - payload);
 	return static_cast<ssize_t>(payload);
 }
-
-} // extern "C"

@@ -29,6 +29,8 @@ struct IfName {
 	char text[sizeof(interface_info::name)] = {};
 };
 
+} // namespace
+
 // The UDP socket is never read. It holds port 68 on the interface so the
 // host's IP stack does not answer a server's unicast reply with an ICMP
 // port-unreachable, and it asks for the smallest receive buffer because
@@ -63,7 +65,6 @@ void open_listen_socket(interface_info &iface)
 	iface.listen_fd = fd.release();
 }
 
-} // namespace
 } // namespace varnel::socket
 
 extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
@@ -72,7 +73,7 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	if (!iface)
 		return -1;
 
-	if (iface->listen_fd == -1 && protocol == kProtocolIp)
+	if (iface->listen_fd == -1 && protocol == protocol_ip)
 		open_listen_socket(*iface);
 
 	// The index comes first: closing a packet socket, even one never bound,
@@ -90,7 +91,10 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	// Protocol 0 until the bind below: the socket receives nothing yet.
 	varnel::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	if (!fd) {
-		logger(LOG_ERR, "socket: %s", std::strerror(errno));
+		// The caller tells a missing privilege from other failures by errno.
+		int error = errno;
+		logger(LOG_ERR, "socket: %s", std::strerror(error));
+		errno = error;
 		return -1;
 	}
 
@@ -105,7 +109,7 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	// anything fills it in. The kernel says so per frame in the auxiliary
 	// data, which get_packet reads. Without it every frame gets the full
 	// check, so a failure here costs only those local replies.
-	if (protocol == kProtocolIp) {
+	if (protocol == protocol_ip) {
 		int one = 1;
 		if (::setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) == -1)
 			logger(LOG_ERR, "PACKET_AUXDATA: %s", std::strerror(errno));
@@ -120,6 +124,6 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 		::close(iface->fd);
 	iface->fd = fd.release();
 	iface->socket_protocol = protocol;
-	iface->buffer_length = kBufferLength;
+	iface->buffer_length = receive_buffer_size;
 	return iface->fd;
 }

@@ -2,9 +2,16 @@
 // sends it (classless routes, two DNS servers, a domain and a compressed
 // search list), and one DHCPREQUEST built and framed without being sent.
 // Both report messages per second. Run as root (the request benchmarks
-// need a network namespace of their own): build/bench/bench/dhcp/varnel_bench_dhcp
+// need a network namespace of their own), pinned to one core and repeated,
+// so that the median and the spread (min and max are added to the usual
+// aggregates) say something on a shared machine:
+//   taskset -c 3 build/bench/bench/dhcp/varnel_bench_dhcp \
+//     --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
+// What we hold them to: a realistic ACK parsed in 150 ns or less, a
+// DHCPREQUEST built and framed in 0.5 us or less.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +24,17 @@
 #include "dhcp/dhcp.hpp"
 
 namespace {
+
+// The spread of the repetitions, beside the mean, median and deviation.
+void with_spread(benchmark::internal::Benchmark *b)
+{
+	b->ComputeStatistics("min", [](const std::vector<double> &v) {
+		return *std::min_element(v.begin(), v.end());
+	});
+	b->ComputeStatistics("max", [](const std::vector<double> &v) {
+		return *std::max_element(v.begin(), v.end());
+	});
+}
 
 void put(std::vector<uint8_t> &o, uint8_t code, std::initializer_list<uint8_t> data)
 {
@@ -83,7 +101,7 @@ void ParseAck(benchmark::State &state)
 		free_dhcp(&leases[i]);
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(ParseAck);
+BENCHMARK(ParseAck)->Apply(with_spread);
 
 // Parse and release, as the engine does with every reply it reads.
 void ParseAndFreeAck(benchmark::State &state)
@@ -99,7 +117,7 @@ void ParseAndFreeAck(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(ParseAndFreeAck);
+BENCHMARK(ParseAndFreeAck)->Apply(with_spread);
 
 struct RequestRecords {
 	interface_info iface;
@@ -164,8 +182,8 @@ void BuildAndFrame(benchmark::State &state, char type)
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BuildAndFrame, Request, char(DHCP_REQUEST));
-BENCHMARK_CAPTURE(BuildAndFrame, Discover, char(DHCP_DISCOVER));
+BENCHMARK_CAPTURE(BuildAndFrame, Request, char(DHCP_REQUEST))->Apply(with_spread);
+BENCHMARK_CAPTURE(BuildAndFrame, Discover, char(DHCP_DISCOVER))->Apply(with_spread);
 
 // get_mtu alone (a request socket, SIOCGIFMTU, close), which every
 // DHCPREQUEST pays for its option 57.
@@ -180,7 +198,7 @@ void GetMtu(benchmark::State &state)
 		benchmark::DoNotOptimize(get_mtu(&r.iface));
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(GetMtu);
+BENCHMARK(GetMtu)->Apply(with_spread);
 
 } // namespace
 

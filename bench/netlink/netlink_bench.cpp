@@ -1,8 +1,13 @@
 // What one address and one route change cost through our rtnetlink code,
 // next to iproute2 doing the same change the way a user or a script would
-// (one fork and exec of `ip` per operation). The program moves itself into
-// a network namespace of its own before anything else, so it only ever
-// touches a link it made there; it needs root for that.
+// (one fork and exec of `ip` per operation). Our side runs three ways: a
+// socket per request (the exported functions on their own), a netlink
+// session per add+delete pair (as configure holds one per call), and one
+// session for the whole benchmark (as a run could hold one). Beside them,
+// option 57's MTU: the ioctl a request used to make against the value the
+// record keeps. The program moves itself into a network namespace of its
+// own before anything else, so it only ever touches a link it made there;
+// it needs root for that.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,13 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <varnel.h>
+
+#include "interface/interface.hpp"
 
 namespace {
 
@@ -54,16 +63,48 @@ bool quiet_shell(const std::string &command)
 	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void BM_Address_varnel(benchmark::State &state)
+using varnel::interface::NetlinkSession;
+
+enum class Sessions { none, per_pair, whole_run };
+
+// Runs add+delete pairs under the given sessions until the state is done.
+template <class Pair> void run_pairs(benchmark::State &state, Sessions sessions, Pair pair)
 {
-	const uint32_t address = ip("10.201.0.1"), mask = ip("255.255.255.0");
+	std::optional<NetlinkSession> whole;
+	if (sessions == Sessions::whole_run)
+		whole.emplace(link_name);
 	for (auto _ : state) {
-		if (add_address(link_name, address, mask, ip("10.201.0.255")) != 0 ||
-		    del_address(link_name, address, mask) != 0) {
-			state.SkipWithError("address round trip failed");
+		std::optional<NetlinkSession> each;
+		if (sessions == Sessions::per_pair)
+			each.emplace(link_name);
+		if (!pair()) {
+			state.SkipWithError("round trip failed");
 			break;
 		}
 	}
+}
+
+bool address_pair()
+{
+	const uint32_t address = ip("10.201.0.1"), mask = ip("255.255.255.0");
+	return add_address(link_name, address, mask, ip("10.201.0.255")) == 0 &&
+	       del_address(link_name, address, mask) == 0;
+}
+
+bool route_pair()
+{
+	const uint32_t dst = ip("10.202.0.0"), mask = ip("255.255.0.0"), gw = ip("10.200.0.254");
+	return add_route(link_name, dst, mask, gw, 5) == 0 && del_route(link_name, dst, mask, gw, 5) == 0;
+}
+
+void BM_Address_varnel(benchmark::State &state) { run_pairs(state, Sessions::none, address_pair); }
+void BM_Address_varnel_session_per_pair(benchmark::State &state)
+{
+	run_pairs(state, Sessions::per_pair, address_pair);
+}
+void BM_Address_varnel_session_whole_run(benchmark::State &state)
+{
+	run_pairs(state, Sessions::whole_run, address_pair);
 }
 
 void BM_Address_iproute2(benchmark::State &state)
@@ -78,16 +119,14 @@ void BM_Address_iproute2(benchmark::State &state)
 	}
 }
 
-void BM_Route_varnel(benchmark::State &state)
+void BM_Route_varnel(benchmark::State &state) { run_pairs(state, Sessions::none, route_pair); }
+void BM_Route_varnel_session_per_pair(benchmark::State &state)
 {
-	const uint32_t dst = ip("10.202.0.0"), mask = ip("255.255.0.0"), gw = ip("10.200.0.254");
-	for (auto _ : state) {
-		if (add_route(link_name, dst, mask, gw, 5) != 0 ||
-		    del_route(link_name, dst, mask, gw, 5) != 0) {
-			state.SkipWithError("route round trip failed");
-			break;
-		}
-	}
+	run_pairs(state, Sessions::per_pair, route_pair);
+}
+void BM_Route_varnel_session_whole_run(benchmark::State &state)
+{
+	run_pairs(state, Sessions::whole_run, route_pair);
 }
 
 void BM_Route_iproute2(benchmark::State &state)
@@ -103,12 +142,44 @@ void BM_Route_iproute2(benchmark::State &state)
 	}
 }
 
+// Option 57 as a DHCPREQUEST used to fill it, with the ioctl through the
+// open packet socket, and as it does now.
+void BM_Mtu_ioctl(benchmark::State &state)
+{
+	interface_info iface{};
+	std::strcpy(iface.name, link_name);
+	iface.fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(get_mtu(&iface));
+	close(iface.fd);
+}
+
+void BM_Mtu_known(benchmark::State &state)
+{
+	interface_info *iface = read_interface(link_name);
+	if (!iface) {
+		state.SkipWithError("read_interface failed");
+		return;
+	}
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(iface);
+		benchmark::DoNotOptimize(varnel::interface::known_mtu(iface));
+	}
+	std::free(iface);
+}
+
 // The iproute2 side spends its time in child processes, so wall time is
 // the only fair clock for both.
 BENCHMARK(BM_Address_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_varnel_session_per_pair)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_varnel_session_whole_run)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Address_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Route_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel_session_per_pair)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel_session_whole_run)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Route_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Mtu_ioctl)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Mtu_known)->Unit(benchmark::kNanosecond);
 
 // Console output as usual, plus the mean wall time of each benchmark for the
 // ratio lines at the end.
@@ -197,5 +268,9 @@ int main(int argc, char **argv)
 	std::printf("\n");
 	print_ratio(reporter, "address add+delete", "BM_Address_varnel", "BM_Address_iproute2");
 	print_ratio(reporter, "route add+delete", "BM_Route_varnel", "BM_Route_iproute2");
+	print_ratio(reporter, "address, session/pair", "BM_Address_varnel_session_per_pair",
+		    "BM_Address_iproute2");
+	print_ratio(reporter, "route, session/pair", "BM_Route_varnel_session_per_pair",
+		    "BM_Route_iproute2");
 	return 0;
 }

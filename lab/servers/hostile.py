@@ -86,9 +86,13 @@ class Lease:
 
 
 class Ctx:
-    def __init__(self, lease, xid, chaddr, mac_src, mac_dst, mtype):
+    def __init__(self, lease, xid, chaddr, mac_src, mac_dst, mtype, count=1):
         self.lease, self.xid, self.chaddr = lease, xid, chaddr
         self.mac_src, self.mac_dst, self.mtype = mac_src, mac_dst, mtype
+        # How many messages of this kind the current case has answered,
+        # this one included; a builder that sets skip_good sends its frames
+        # without the good reply after them.
+        self.count, self.skip_good = count, False
 
     def frame(self, payload, ip_kw=None, udp_kw=None, dport=68):
         f = (Ether(src=self.mac_src, dst=self.mac_dst)
@@ -248,6 +252,79 @@ def c_none(c):
     return []
 
 
+def stored(text):
+    """The bytes the lease file stores for a server text: control bytes
+    (below 0x20, and 0x7f) as '?'."""
+    return bytes(b"?"[0] if b < 0x20 or b == 0x7F else b for b in text)
+
+
+# Targeted cases: each has its own test in tests/interop/test_hostile.py,
+# which asserts what the host shows afterwards.
+
+INJECT_DOMAIN = b"lab.example\nIPADDR=10.66.66.66\nGATEWAYS=10.66.0.1\nDNSSERVERS=6.6.6.6"
+
+
+def c_inject_lease_file(c):
+    # Line breaks that, stored raw, would become lines of the lease file
+    # that a recall applies; a quote that, escaped but never unescaped,
+    # would grow on every write and read.
+    body = c.good_options() + opt(15, INJECT_DOMAIN) + opt(12, b"o'neil") + END
+    return [c.frame(c.reply(body, sname=b"srv\nDHCPSID='6.6.6.6'"))]
+
+
+def hostname_case(name):
+    def build(c):
+        return [c.frame(c.reply(c.good_options() + opt(12, name) + END))]
+    return build
+
+
+def c_router_zero(c):
+    # A second option 3 replaces the first: the only router is 0.0.0.0.
+    return [c.frame(c.reply(c.good_options() + opt(3, ip4("0.0.0.0")) + END))]
+
+
+def c_csr_half_defaults(c):
+    # 0.0.0.0/1 and 128.0.0.0/1 cover everything, yet are no default routes.
+    routes = (bytes([1, 0]) + ip4(c.lease.router) + bytes([1, 128]) + ip4(c.lease.router)
+              + bytes([0]) + ip4(c.lease.router))
+    return [c.frame(c.reply(c.good_options() + opt(121, routes) + END))]
+
+
+def c_static_zero_dest(c):
+    # Option 33 to 0.0.0.0 is a route to 0.0.0.0/8 (its class netmask).
+    body = c.good_options() + opt(33, ip4("0.0.0.0") + ip4(c.lease.router)) + END
+    return [c.frame(c.reply(body))]
+
+
+FORGED = b"lab0;3;12;FORGED: gateway changed"
+
+
+def c_forged_server_name(c):
+    return [c.frame(c.reply(c.good_options() + END, sname=b"x\n" + FORGED))]
+
+
+def c_forged_nak(c):
+    # The first REQUEST of the case gets a NAK whose message forges a
+    # notice line; the exchange that follows gets the good lease.
+    if c.count > 1:
+        return []
+    c.skip_good = True
+    body = opt(53, [6]) + opt(54, ip4(c.lease.server)) + opt(56, b"no\n" + FORGED) + END
+    return [c.frame(bootp(c.xid, c.chaddr, "0.0.0.0", body))]
+
+
+def c_short_lease(c):
+    # The good lease for 30 s (T1 15 s, T2 26 s by default).
+    body = (opt(53, [c.mtype]) + opt(54, ip4(c.lease.server)) + opt(51, u32(30))
+            + opt(1, ip4("255.255.255.0")) + opt(3, ip4(c.lease.router)) + opt(6, ip4(c.lease.dns)) + END)
+    c.skip_good = True
+    return [c.frame(c.reply(body))]
+
+
+def c_silent(c):
+    return None
+
+
 CASES = {
     # name: (stage, expect, builder, texts)
     "none": ("both", "accept", c_none, {}),
@@ -276,12 +353,49 @@ CASES = {
                                                            "DHCPSNAME": HOSTILE_SNAME}),
 }
 
+# Host names offered in option 12, and the host name a client that takes
+# names from the lease (--hostname-mode 1) must show afterwards; None: the
+# name is refused and the host name stays as it was.
+HOSTNAMES = {
+    "hostname_valid": (b"good-host.lab.example", "good-host.lab.example"),
+    "hostname_metachar": (b"$(id>/x);|&<>*'\"", None),
+    "hostname_high_bytes": (b"caf\xe9", None),
+    "hostname_slash": (b"a/b", None),
+    "hostname_newline": (b"a\nb", None),
+    "hostname_empty_label": (b"a..b", None),
+    "hostname_long_label": (b"a" * 64, None),
+}
+
+TARGETED = {
+    "inject_lease_file": ("ack", "accept", c_inject_lease_file,
+                          {"DNSDOMAIN": INJECT_DOMAIN, "HOSTNAME": b"o'neil",
+                           "DHCPSNAME": b"srv\nDHCPSID='6.6.6.6'"}),
+    "router_zero": ("ack", "accept", c_router_zero, {}),
+    "csr_half_defaults": ("ack", "accept", c_csr_half_defaults, {}),
+    "static_zero_dest": ("ack", "accept", c_static_zero_dest, {}),
+    "forged_server_name": ("offer", "accept", c_forged_server_name, {}),
+    "forged_nak": ("ack", "accept", c_forged_nak, {}),
+    "short_lease": ("both", "accept", c_short_lease, {}),
+    "silent": ("both", "drop", c_silent, {}),
+}
+TARGETED.update({name: ("ack", "accept", hostname_case(offered), {})
+                 for name, (offered, _) in HOSTNAMES.items()})
+# Every case the server serves.
+ALL_CASES = {**CASES, **TARGETED}
+
 
 def case_table():
-    """The table as JSON-friendly data, for the tests."""
-    return {name: {"stage": s, "expect": e,
-                   "texts": {k: v.hex() for k, v in t.items()}}
-            for name, (s, e, _, t) in CASES.items()}
+    """The table as JSON-friendly data, for the tests. `texts` are the bytes
+    the lease file stores (and a shell sourcing it sees): control bytes as
+    '?'. `targeted` cases have tests of their own; `hostname` is the host
+    name a hostname case leaves (null: unchanged)."""
+    table = {}
+    for name, (s, e, _, t) in ALL_CASES.items():
+        table[name] = {"stage": s, "expect": e, "targeted": name in TARGETED,
+                       "texts": {k: stored(v).hex() for k, v in t.items()}}
+        if name in HOSTNAMES:
+            table[name]["hostname"] = HOSTNAMES[name][1]
+    return table
 
 
 # ---------------------------------------------------------------------------
@@ -318,6 +432,7 @@ class Server:
 
     def __init__(self, args):
         self.args, self.lease = args, Lease(args)
+        self.counted_case, self.counts = None, {}
         self.mac = get_if_hwaddr(args.iface)
         self.log = open(args.log, "a", buffering=1)
         # Hold port 67 so the kernel answers nothing itself (no ICMP for
@@ -335,7 +450,7 @@ class Server:
                 name = f.read().strip() or "none"
         except OSError:
             name = "none"
-        if name not in CASES:
+        if name not in ALL_CASES:
             name = "none"
         return name
 
@@ -360,7 +475,7 @@ class Server:
         client_mac = ":".join(f"{b:02x}" for b in frame[6:12])
         mtype, xid, chaddr, ciaddr, requested = req
         name = self.case()
-        stage, _, builder, _ = CASES[name]
+        stage, _, builder, _ = ALL_CASES[name]
         self.log.write(json.dumps({"t": time.time(), "type": mtype, "xid": xid, "ciaddr": ciaddr,
                                    "requested": requested, "case": name}) + "\n")
         reply_type = {1: 2, 3: 5, 8: 5}.get(mtype)
@@ -370,15 +485,26 @@ class Server:
                 mtype == 3 and requested is None and ciaddr not in ("0.0.0.0", self.lease.addr):
             self.send([self.nak(xid, chaddr, client_mac)])
             return
-        ctx = Ctx(self.lease, xid, chaddr, self.mac, client_mac, reply_type)
-        frames = []
         wanted = {2: "offer", 5: "ack"}[reply_type]
+        # Counts start again whenever the case file is written.
+        try:
+            written = (name, os.stat(self.args.case_file).st_mtime_ns)
+        except OSError:
+            written = (name, 0)
+        if written != self.counted_case:
+            self.counted_case, self.counts = written, {}
+        self.counts[wanted] = self.counts.get(wanted, 0) + 1
+        ctx = Ctx(self.lease, xid, chaddr, self.mac, client_mac, reply_type, self.counts[wanted])
+        frames = []
         if mtype != 8 and stage in (wanted, "both"):
-            frames += builder(ctx)
+            built = builder(ctx)
+            if built is None:
+                return  # the case answers nothing at all
+            frames += built
         if mtype == 8:
             frames.append(ctx.frame(bootp(xid, chaddr, "0.0.0.0", ctx.good_options(False) + END,
                                           ciaddr=ciaddr)))
-        else:
+        elif not ctx.skip_good:
             frames.append(ctx.frame(ctx.reply(ctx.good_options() + END)))
         self.send(frames)
 

@@ -2,9 +2,9 @@
 # The shared library exports exactly the names the public header marks
 # VARNEL_API (plus get_time64, the 64-bit-time entry of get_time, on i386)
 # and carries the SONAME hosts link against.
-# usage: check_exports.sh LIBRARY HEADER IS_32BIT
+# usage: check_exports.sh LIBRARY HEADER IS_32BIT [VERSION-SCRIPT]
 set -eu
-lib=$1 header=$2 is32=$3
+lib=$1 header=$2 is32=$3 map=${4:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -24,7 +24,10 @@ if [ "$(wc -l < "$tmp/expected")" -lt 10 ]; then
 fi
 
 # AddressSanitizer adds its own __odr_asan.* markers for exported variables.
-nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | grep -v '^__odr_asan' | sort -u > "$tmp/actual"
+# The version nodes show up as absolute symbols of their own (A VARNEL_1.0).
+nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" { print $3 }' | grep -v '^__odr_asan' |
+	sort -u > "$tmp/versioned"
+sed 's/@.*//' "$tmp/versioned" | sort -u > "$tmp/actual"
 
 status=0
 missing=$(comm -23 "$tmp/expected" "$tmp/actual")
@@ -38,6 +41,23 @@ if [ -n "$extra" ]; then
 	echo "exported but not declared in the header ($(echo "$extra" | wc -l)):"
 	echo "$extra" | sed 's/^/  /'
 	status=1
+fi
+
+# Every export carries the version node of the release that added it, and
+# the version script lists exactly the header's names.
+unversioned=$(grep -v '@@VARNEL_[0-9]' "$tmp/versioned" | grep -v '^__odr_asan' || true)
+if [ -n "$unversioned" ]; then
+	echo "exported without a VARNEL_ version node:"
+	echo "$unversioned" | sed 's/^/  /'
+	status=1
+fi
+if [ -n "$map" ]; then
+	sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);[[:space:]]*$/\1/p' "$map" | sort -u > "$tmp/mapped"
+	if ! diff -u "$tmp/expected" "$tmp/mapped" > "$tmp/map.diff"; then
+		echo "version script $map and header differ (- header, + script):"
+		sed -n '3,$p' "$tmp/map.diff" | grep '^[-+]' | sed 's/^/  /'
+		status=1
+	fi
 fi
 
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

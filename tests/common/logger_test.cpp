@@ -5,6 +5,7 @@
 #include "tests/common/capture.hpp"
 #include "tests/logwriter/notice_peer.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -94,6 +95,43 @@ TEST_F(LoggerTest, PrefixIsCutToElevenAndShownOnlyOnTheConsole)
 	ASSERT_EQ(peer_.blocks().size(), 1u);
 	EXPECT_EQ(peer_.blocks()[0], block_of(";3;13;socket: No route\n\n"));
 	EXPECT_EQ(setlogprefix(nullptr), 0);
+}
+
+// Text from the wire cannot forge a line: control bytes of the message are
+// shown as \xHH on the console and in the GUI block; a newline that ends
+// the format itself is the library's own and stays.
+TEST_F(LoggerTest, ControlBytesOfTheMessageAreEscaped)
+{
+	const struct {
+		int line;
+		const char *format;
+		const char *argument;
+		const char *console; // the message as shown
+	} cases[] = {
+		{__LINE__, "offered %s from %s `%s'", "x\nlab0;3;12;FORGED: gateway changed",
+		 "offered 10.0.0.5 from 10.0.0.1 `x\\x0alab0;3;12;FORGED: gateway changed'"},
+		{__LINE__, "received NAK: %s", "a\r\tb\x1b[2J\x7f\x01",
+		 "received NAK: a\\x0d\\x09b\\x1b[2J\\x7f\\x01"},
+		{__LINE__, "received NAK: %s", "ends in a newline\n", "received NAK: ends in a newline\\x0a"},
+		{__LINE__, "bytes %s", "\x80\xff are no control bytes", "bytes \x80\xff are no control bytes"},
+		{__LINE__, "bound of %s\n", "39", "bound of 39\n"},
+		{__LINE__, "bound of %s\n", "3\n9", "bound of 3\\x0a9\n"},
+	};
+	setloglevel(LOG_INFO);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		size_t before = peer_.blocks().size();
+		StdCapture capture;
+		if (std::strncmp(c.format, "offered", 7) == 0)
+			logger(LOG_INFO, c.format, "10.0.0.5", "10.0.0.1", c.argument);
+		else
+			logger(LOG_INFO, c.format, c.argument);
+		capture.stop();
+		EXPECT_EQ(capture.out(), std::string("received: ok\ninfo, ") + c.console + "\n");
+		auto blocks = peer_.blocks();
+		ASSERT_EQ(blocks.size(), before + 1);
+		EXPECT_EQ(blocks.back(), block_of(std::string(";6;13;") + c.console + "\n\n"));
+	}
 }
 
 TEST(Logger, ThresholdSetterReturnsWhatItStores)

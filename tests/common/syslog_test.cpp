@@ -85,4 +85,17 @@ TEST_F(LoggerSyslog, EntryCarriesThePrefixButNoLevelName)
 	EXPECT_EQ(entries[0].text, "eth0: sendto: Network is down");
 }
 
+// The system log gets the same escaped message as the console: a line
+// break from a server cannot forge an entry.
+TEST_F(LoggerSyslog, EntryShowsControlBytesEscaped)
+{
+	setlogprefix("eth0: ");
+	StdCapture capture;
+	logger(LOG_INFO, "received NAK: %s", "no\nvarnel: lease granted\r");
+	capture.stop();
+	auto entries = sink_->take();
+	ASSERT_EQ(entries.size(), 1u);
+	EXPECT_EQ(entries[0].text, "eth0: received NAK: no\\x0avarnel: lease granted\\x0d");
+}
+
 } // namespace

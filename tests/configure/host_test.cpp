@@ -475,6 +475,141 @@ TEST_F(HostTest, HostNameFromTheLeaseReplacesOnlyAPlaceholderInMode0)
 	sethostname("varnel-test", 11);
 }
 
+// Only a valid host name is set, checked whole before it is cut to the 63
+// characters the kernel takes.
+TEST_F(HostTest, OnlyValidHostNamesAreSet)
+{
+	const std::string label63(63, 'a');
+	const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+	ASSERT_EQ(name253.size(), 253u);
+	struct {
+		int line;
+		std::string name;
+		std::string expected; // the host name afterwards
+	} cases[] = {
+		{__LINE__, "kiosk-7.lab.example", "kiosk-7.lab.example"},
+		{__LINE__, "A-1", "A-1"},
+		{__LINE__, label63, label63},
+		{__LINE__, name253, label63},
+		{__LINE__, "$(id>/x);|&<>*'\"", "before"},
+		{__LINE__, "a/b", "before"},
+		{__LINE__, "caf\xc3\xa9", "before"},
+		{__LINE__, "a_b", "before"},
+		{__LINE__, "a b", "before"},
+		{__LINE__, "evil\nname", "before"},
+		{__LINE__, "a..b", "before"},
+		{__LINE__, ".a", "before"},
+		{__LINE__, "a.", "before"},
+		{__LINE__, std::string(64, 'a'), "before"},
+		{__LINE__, name253 + "b", "before"},
+		// The part that fits is fine, the rest is not.
+		{__LINE__, label63 + ";reboot", "before"},
+		// The cut would end in a dot: an empty last label.
+		{__LINE__, std::string(62, 'a') + ".b", "before"},
+	};
+	options.hostname_mode = 1;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		ASSERT_EQ(sethostname("before", 6), 0);
+		Lease a;
+		fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255");
+		a->hostname = xstrdup(c.name.c_str());
+		EXPECT_FALSE(run(a.get(), true).empty());
+		char name[65] = {};
+		gethostname(name, 64);
+		EXPECT_EQ(std::string(name), c.expected);
+		bool refused = last_log.find("warn, ignoring invalid host name `") != std::string::npos;
+		EXPECT_EQ(refused, c.expected == "before") << last_log;
+		EXPECT_EQ(run(a.get(), false), "down");
+	}
+	sethostname("varnel-test", 11);
+}
+
+// A router of 0.0.0.0 would be an on-link default route: it is refused, and
+// the rest of the lease is applied.
+TEST_F(HostTest, DefaultRouteViaNoRouterIsRefused)
+{
+	Lease a;
+	fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255",
+	     routes({{"0.0.0.0", "0.0.0.0", "0.0.0.0"}, {"10.1.0.0", "255.255.0.0", "10.0.0.1"},
+		     {"0.0.0.0", "0.0.0.0", "10.0.0.2"}}));
+	EXPECT_EQ(run(a.get(), true), "new");
+	EXPECT_NE(last_log.find("warn, ignoring default route via 0.0.0.0"), std::string::npos)
+		<< last_log;
+	EXPECT_EQ(kernel_addresses(), Set{"10.0.0.5/24"});
+	EXPECT_EQ(kernel_routes(), (Set{"10.0.0.0/24 metric 0", "10.1.0.0/16 via 10.0.0.1 metric 0",
+				       "0.0.0.0/0 via 10.0.0.2 metric 0"}));
+	EXPECT_EQ(route_text(iface->previous_routes),
+		  "10.1.0.0/255.255.0.0/10.0.0.1 0.0.0.0/0.0.0.0/10.0.0.2");
+	EXPECT_EQ(run(a.get(), false), "down");
+}
+
+// 0.0.0.0/1 and 128.0.0.0/1 cover everything but are ordinary routes: they
+// are installed without apply_gateway, and a renewal that drops them takes
+// both away. 0.0.0.0/8 is no default route either.
+TEST_F(HostTest, OnlyNetmaskZeroIsADefaultRoute)
+{
+	options.apply_gateway = false;
+	Lease a;
+	fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255",
+	     routes({{"0.0.0.0", "128.0.0.0", "10.0.0.1"}, {"128.0.0.0", "128.0.0.0", "10.0.0.1"},
+		     {"0.0.0.0", "0.0.0.0", "10.0.0.1"}}));
+	EXPECT_EQ(run(a.get(), true), "new");
+	EXPECT_EQ(kernel_routes(), (Set{"10.0.0.0/24 metric 0", "0.0.0.0/1 via 10.0.0.1 metric 0",
+				       "128.0.0.0/1 via 10.0.0.1 metric 0"}));
+	EXPECT_EQ(route_text(iface->previous_routes),
+		  "0.0.0.0/128.0.0.0/10.0.0.1 128.0.0.0/128.0.0.0/10.0.0.1");
+	const std::string info = read_file(iface->infofile);
+	EXPECT_NE(info.find("ROUTES='0.0.0.0,128.0.0.0,10.0.0.1 128.0.0.0,128.0.0.0,10.0.0.1'\n"
+			    "GATEWAYS='10.0.0.1'\n"),
+		  std::string::npos)
+		<< info;
+
+	Lease b;
+	fill(b, "10.0.0.5", "255.255.255.0", "10.0.0.255",
+	     routes({{"0.0.0.0", "255.0.0.0", "10.0.0.1"}}));
+	EXPECT_EQ(run(b.get(), true), "up");
+	EXPECT_EQ(kernel_routes(), (Set{"10.0.0.0/24 metric 0", "0.0.0.0/8 via 10.0.0.1 metric 0"}));
+	EXPECT_NE(read_file(std::string(VARNEL_GATEWAYFILE) + link_name)
+			  .find("ROUTES='0.0.0.0,255.0.0.0,10.0.0.1'\nGATEWAYS=''\n"),
+		  std::string::npos);
+	EXPECT_EQ(run(b.get(), false), "down");
+	EXPECT_EQ(kernel_routes(), Set{});
+}
+
+// A directory planted at the gateways file's path blocks it: reported once,
+// not on every call, and again once it comes back after the path worked.
+TEST_F(HostTest, DirectoryAtTheGatewaysPathIsReportedOnce)
+{
+	const std::string path = std::string(VARNEL_GATEWAYFILE) + link_name;
+	const std::string report = "err, `" + path + "' is a directory; the gateways file cannot be written";
+	unlink(path.c_str());
+	ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+	Lease a;
+	fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255");
+	std::string logs;
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_FALSE(run(a.get(), true).empty());
+		logs += last_log;
+	}
+	size_t reports = 0;
+	for (size_t pos = 0; (pos = logs.find(report, pos)) != std::string::npos; ++pos)
+		++reports;
+	EXPECT_EQ(reports, 1u) << logs;
+	// The client goes on: the lease is applied all the same.
+	EXPECT_EQ(kernel_addresses(), Set{"10.0.0.5/24"});
+
+	ASSERT_EQ(rmdir(path.c_str()), 0);
+	EXPECT_FALSE(run(a.get(), true).empty());
+	EXPECT_EQ(read_file(path).rfind("IPADDR='10.0.0.5'\n", 0), 0u);
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+	EXPECT_FALSE(run(a.get(), true).empty());
+	EXPECT_NE(last_log.find(report), std::string::npos) << last_log;
+	rmdir(path.c_str());
+	EXPECT_EQ(run(a.get(), false), "down");
+}
+
 // The gateways file: what configure leaves there, and the lines for the
 // cases where the table says a line is left out or empty.
 TEST_F(HostTest, GatewaysFileShowsTheLeaseOfTheLastCall)

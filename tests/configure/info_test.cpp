@@ -5,13 +5,27 @@
 #include "configure/configure.hpp"
 #include "tests/configure/helpers.hpp"
 
+#include <csignal>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace conf_test;
 
 namespace {
+
+size_t entries_in(const std::string &path)
+{
+	size_t n = 0;
+	if (DIR *d = opendir(path.c_str())) {
+		while (dirent *e = readdir(d))
+			n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+		closedir(d);
+	}
+	return n;
+}
 
 struct InfoTest : ::testing::Test {
 	TempDir dir;
@@ -140,8 +154,8 @@ TEST_F(InfoTest, RoundTripKeepsWhatTheReaderKnows)
 	EXPECT_EQ(route_text(back->routes),
 		  "10.1.0.0/255.255.0.0/192.168.1.1 10.2.0.0/255.255.0.0/192.168.1.2 "
 		  "0.0.0.0/0.0.0.0/192.168.1.1 0.0.0.0/0.0.0.0/192.168.1.3");
-	// The escape is not undone.
-	EXPECT_STREQ(back->hostname, "o'\\''neil");
+	// The reader undoes the writer's escape.
+	EXPECT_STREQ(back->hostname, "o'neil");
 	EXPECT_STREQ(back->dnsdomain, "a.example");
 	EXPECT_STREQ(back->dnssearch, "a.example b.example");
 	EXPECT_EQ(address_text(back->dnsservers), "192.168.1.1 192.168.1.2");
@@ -292,13 +306,24 @@ TEST_F(InfoTest, ReaderTakesWhatItCanAndLogsTheRest)
 			 EXPECT_EQ(l.mtu, 1500);
 		 },
 		 {"RENEWALTIME `soon': not a valid number"}},
-		// CRLF endings: the carriage return stays in the value.
+		// CRLF endings: the carriage return stays in the value (and is
+		// shown escaped in the log line).
 		{__LINE__, "IPADDR='10.0.0.5'\r\nHOSTNAME='h'\r\n",
 		 [](const dhcp_lease &l) {
 			 EXPECT_EQ(l.address, 0u);
 			 EXPECT_STREQ(l.hostname, "h'\r");
 		 },
-		 {"IPADDR `10.0.0.5'\r': Invalid argument"}},
+		 {"IPADDR `10.0.0.5'\\x0d': Invalid argument"}},
+		// Escaped quotes come back as quotes; a lone quote and a cut
+		// escape from a hand-written file stay as they are.
+		{__LINE__, "HOSTNAME='o'\\''neil'\nDNSDOMAIN=a'b\nROOTPATH=''\\'''\nNISDOMAIN='x'\\'\n",
+		 [](const dhcp_lease &l) {
+			 EXPECT_STREQ(l.hostname, "o'neil");
+			 EXPECT_STREQ(l.dnsdomain, "a'b");
+			 EXPECT_STREQ(l.rootpath, "'");
+			 EXPECT_STREQ(l.nisdomain, "x'\\");
+		 },
+		 {}},
 		// Binary bytes, a NUL among them: that line ends early and has no "=".
 		{__LINE__, binary_file,
 		 [](const dhcp_lease &l) { EXPECT_EQ(l.address, ip("10.0.0.5")); }, {}},
@@ -342,7 +367,7 @@ TEST_F(InfoTest, ReaderTakesWhatItCanAndLogsTheRest)
 	}
 }
 
-TEST(InfoHelpers, CleanmetasEscapesOnlyQuotes)
+TEST(InfoHelpers, CleanmetasEscapesQuotesAndMasksControlBytes)
 {
 	struct {
 		const char *in;
@@ -350,6 +375,9 @@ TEST(InfoHelpers, CleanmetasEscapesOnlyQuotes)
 	} cases[] = {
 		{nullptr, ""}, {"", ""}, {"o'neil", "o'\\''neil"}, {"''", "'\\'''\\''"},
 		{"$(x) `y` \"z\" \\n", "$(x) `y` \"z\" \\n"},
+		// Every byte below 0x20 and DEL; 0x80 and above are not control bytes.
+		{"a\nb\rc\td\x01\x1f\x7f\x80\xff", "a?b?c?d???\x80\xff"},
+		{"\n'\n", "?'\\''?"},
 	};
 	for (const auto &c : cases) {
 		char *out = varnel::configure::cleanmetas(c.in);
@@ -358,8 +386,8 @@ TEST(InfoHelpers, CleanmetasEscapesOnlyQuotes)
 	}
 }
 
-// A shell that sources the file must see every value exactly as the server
-// sent it and run nothing.
+// A shell that sources the file must see every value exactly as stored (the
+// server's bytes, control bytes as '?') and run nothing.
 TEST_F(InfoTest, ShellSourcingGetsDataAndRunsNothing)
 {
 	const std::string marker = dir / "ran";
@@ -374,6 +402,11 @@ TEST_F(InfoTest, ShellSourcingGetsDataAndRunsNothing)
 	};
 	for (const std::string &text : hostile) {
 		SCOPED_TRACE(text);
+		// What the file stores: control bytes as '?'.
+		std::string stored = text;
+		for (char &c : stored)
+			if (static_cast<unsigned char>(c) < 0x20)
+				c = '?';
 		lease.reset();
 		lease->address = ip("10.0.0.5");
 		lease->netmask = ip("255.0.0.0");
@@ -406,11 +439,11 @@ TEST_F(InfoTest, ShellSourcingGetsDataAndRunsNothing)
 		EXPECT_FALSE(exists(marker));
 		for (const char *k : {"HOSTNAME", "DNSSEARCH", "ROOTPATH", "SIPSERVERS", "NISDOMAIN",
 				      "FQDNHOSTNAME"})
-			EXPECT_EQ(InfoTest::varnel_test_read((dir / k).c_str()), text) << k;
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "DNSDOMAIN").c_str()), "d" + text);
+			EXPECT_EQ(InfoTest::varnel_test_read((dir / k).c_str()), stored) << k;
+		EXPECT_EQ(InfoTest::varnel_test_read((dir / "DNSDOMAIN").c_str()), "d" + stored);
 		EXPECT_EQ(InfoTest::varnel_test_read((dir / "DHCPSNAME").c_str()),
-			  text.substr(0, 63));
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "CLASSID").c_str()), text.substr(0, 47));
+			  stored.substr(0, 63));
+		EXPECT_EQ(InfoTest::varnel_test_read((dir / "CLASSID").c_str()), stored.substr(0, 47));
 		EXPECT_EQ(InfoTest::varnel_test_read((dir / "IPADDR").c_str()), "10.0.0.5");
 	}
 }
@@ -444,6 +477,120 @@ TEST_F(InfoTest, SampleHookScriptReadsTheFileAsData)
 			       "varnel-hook:   DNS server 10.0.0.2\n"
 			       "varnel-hook:   default route via 10.0.0.254\n"
 			       "varnel-hook:   route to 10.1.0.0/255.255.0.0 via 10.0.0.1\n");
+}
+
+// A text a server sent can hold line breaks; stored, it must not become
+// lines of its own that a recall would apply.
+TEST_F(InfoTest, ServerTextCannotAddLinesToTheFile)
+{
+	lease->address = ip("192.0.2.150");
+	lease->netmask = ip("255.255.255.0");
+	lease->routes = routes({{"0.0.0.0", "0.0.0.0", "192.0.2.1"}});
+	lease->dnsservers = addresses({"192.0.2.53"});
+	lease->dnsdomain =
+		xstrdup("lab.example\nIPADDR=10.66.66.66\nGATEWAYS=10.66.0.1\nDNSSERVERS=6.6.6.6");
+	lease->hostname = xstrdup("h\r\nNETMASK='0.0.0.0'");
+	std::strcpy(lease->servername, "s\nDHCPSID='6.6.6.6'");
+	ASSERT_EQ(write_info(iface.get(), lease.get(), &options, true), 1);
+	const std::string text = file();
+	EXPECT_NE(text.find("DNSDOMAIN='lab.example?IPADDR=10.66.66.66?GATEWAYS=10.66.0.1?"
+			    "DNSSERVERS=6.6.6.6'\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("HOSTNAME='h??NETMASK='\\''0.0.0.0'\\'''\n"), std::string::npos) << text;
+	Lease back;
+	ASSERT_EQ(read_info(iface.get(), back.get()), 1);
+	EXPECT_EQ(back->address, ip("192.0.2.150"));
+	EXPECT_EQ(back->netmask, ip("255.255.255.0"));
+	EXPECT_EQ(route_text(back->routes), "0.0.0.0/0.0.0.0/192.0.2.1");
+	EXPECT_EQ(address_text(back->dnsservers), "192.0.2.53");
+	EXPECT_EQ(back->serveraddress, 0u);
+	EXPECT_STREQ(back->hostname, "h??NETMASK='0.0.0.0'");
+}
+
+// Write, read and write again give the same file, for texts full of quotes
+// and for routes that only look like default routes.
+TEST_F(InfoTest, WriteReadWriteIsAFixedPoint)
+{
+	const char *texts[] = {"o'neil", "'", "''", "'\\''", "x'\\'", "\\'", "a\nb\x7f", "\"q\"",
+			       "'\"", "ends with '", "=a=b="};
+	for (const char *text : texts) {
+		SCOPED_TRACE(text);
+		lease.reset();
+		std::free(iface->clientid);
+		fill_full_lease();
+		std::free(lease->hostname);
+		lease->hostname = xstrdup(text);
+		std::free(lease->rootpath);
+		lease->rootpath = xstrdup(text);
+		std::snprintf(lease->servername, sizeof lease->servername, "%s", text);
+		free_route(lease->routes);
+		lease->routes = routes({{"0.0.0.0", "128.0.0.0", "192.168.1.1"},
+					{"128.0.0.0", "128.0.0.0", "192.168.1.1"},
+					{"0.0.0.0", "255.0.0.0", "192.168.1.2"},
+					{"0.0.0.0", "0.0.0.0", "192.168.1.3"}});
+		// The keys only the hook script reads drop out in the first
+		// round; from then on the file stays as it is.
+		ASSERT_EQ(write_info(iface.get(), lease.get(), &options, true), 1);
+		Lease once, back;
+		ASSERT_EQ(read_info(iface.get(), once.get()), 1);
+		ASSERT_EQ(write_info(iface.get(), once.get(), &options, true), 1);
+		const std::string first = file();
+		ASSERT_EQ(read_info(iface.get(), back.get()), 1);
+		ASSERT_EQ(write_info(iface.get(), back.get(), &options, true), 1);
+		EXPECT_EQ(file(), first);
+		std::string stored = text;
+		for (char &c : stored)
+			if (varnel::configure::is_control(static_cast<unsigned char>(c)))
+				c = '?';
+		EXPECT_EQ(std::string(back->hostname), stored);
+		EXPECT_EQ(std::string(back->rootpath), stored);
+		EXPECT_EQ(std::string(back->servername), stored);
+		// Only netmask 0 is a default route: the /1 and /8 routes keep
+		// their netmasks.
+		EXPECT_NE(first.find("ROUTES='0.0.0.0,128.0.0.0,192.168.1.1 128.0.0.0,128.0.0.0,"
+				     "192.168.1.1 0.0.0.0,255.0.0.0,192.168.1.2'\nGATEWAYS='192.168.1.3'\n"),
+			  std::string::npos)
+			<< first;
+		EXPECT_EQ(route_text(back->routes),
+			  "0.0.0.0/128.0.0.0/192.168.1.1 128.0.0.0/128.0.0.0/192.168.1.1 "
+			  "0.0.0.0/255.0.0.0/192.168.1.2 0.0.0.0/0.0.0.0/192.168.1.3");
+	}
+}
+
+// A write that fails half-way (here at the file size limit, as on a full
+// disk) keeps the old file whole, leaves no temporary file and is logged.
+TEST_F(InfoTest, FailedWriteKeepsTheOldFile)
+{
+	put("IPADDR='10.9.9.9'\n");
+	fill_full_lease();
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	std::fflush(nullptr);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(out[1], 2);
+		dup2(out[1], 1);
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit limit{200, 200};
+		setrlimit(RLIMIT_FSIZE, &limit);
+		_exit(write_info(iface.get(), lease.get(), &options, true) == 0 ? 0 : 1);
+	}
+	close(out[1]);
+	std::string log;
+	char buf[512];
+	for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+		log.append(buf, size_t(n));
+	close(out[0]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+	EXPECT_NE(log.find("err, write `" + std::string(iface->infofile) + "': File too large"),
+		  std::string::npos)
+		<< log;
+	EXPECT_EQ(file(), "IPADDR='10.9.9.9'\n");
+	EXPECT_EQ(entries_in(dir.path), 1u);
 }
 
 } // namespace

@@ -271,7 +271,8 @@ struct HostnameTest : ::testing::Test {
 			       "--bind-interfaces", "--user=root", "--pid-file=/run/varnel-dnsmasq.pid",
 			       "--host-record=host.a.example,192.168.1.10",
 			       "--host-record=plain,192.168.1.13",
-			       "--ptr-record=12.1.168.192.in-addr.arpa,10.0.0.7", (char *)nullptr);
+			       "--ptr-record=12.1.168.192.in-addr.arpa,10.0.0.7",
+			       "--ptr-record=14.1.168.192.in-addr.arpa,bad_name.a.example", (char *)nullptr);
 			_exit(127);
 		}
 		// Ready once it answers.
@@ -361,6 +362,10 @@ TEST_F(HostnameTest, EveryModeWithARealReverseLookup)
 		 "err, malicious PTR record detected\n"},
 		{__LINE__, 1, "varnel-test", "192.168.1.12", nullptr, nullptr, nullptr, "varnel-test",
 		 "err, malicious PTR record detected\n"},
+		// An answer that is no valid host name is refused like a failed
+		// lookup (the warning is not an error line).
+		{__LINE__, 4, "varnel-test", "192.168.1.14", "leased", nullptr, nullptr, "leased", nullptr},
+		{__LINE__, 3, "varnel-test", "192.168.1.14", nullptr, nullptr, nullptr, "varnel-test", nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -381,6 +386,11 @@ TEST_F(HostnameTest, EveryModeWithARealReverseLookup)
 			EXPECT_NE(text.find(c.logged), std::string::npos) << text;
 		else
 			EXPECT_EQ(text.find("err, "), std::string::npos) << text;
+		bool refused_answer = std::strcmp(c.address, "192.168.1.14") == 0;
+		EXPECT_EQ(text.find("warn, ignoring invalid host name `bad_name.a.example' from DNS\n") !=
+				  std::string::npos,
+			  refused_answer)
+			<< text;
 		LogCapture quiet;
 		configure(&options, iface, lease.get(), false);
 	}

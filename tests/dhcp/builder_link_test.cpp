@@ -148,6 +148,7 @@ TEST(BuilderLink, SendMessageBroadcastsTheBuiltFrame)
 {
 	VARNEL_REQUIRE_SANDBOX();
 	ASSERT_EQ(sh("ip link add sv0 type veth peer name sv1 && ip link set sv0 up && ip link set sv1 up"), 0);
+	ASSERT_TRUE(varnel_test::wait_link_ready("sv0") && varnel_test::wait_link_ready("sv1"));
 
 	varnel::UniqueFd tx(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	varnel::UniqueFd rx(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));

@@ -182,6 +182,9 @@ TEST(Decoders, SearchList)
 
 TEST(Decoders, SipServers)
 {
+	std::string ten_names = std::string(63, 's');
+	for (int i = 1; i < 10; i++)
+		ten_names += " " + std::string(63, 's');
 	const struct {
 		int line;
 		Bytes data;
@@ -193,6 +196,11 @@ TEST(Decoders, SipServers)
 		{__LINE__, Bytes{1, 192, 0, 2, 1, 9}, nullptr, "err, invalid length 6 for option 120\n"},
 		{__LINE__, Bytes{1}, nullptr, "err, invalid length 1 for option 120\n"},
 		{__LINE__, Bytes{0, 3, 's', 'i', 'p', 0, 3, 'o', 'r', 'g', 0}, "sip org", nullptr},
+		// Names whose text is longer than a stack-sized buffer: ten 63-byte
+		// labels, one written out and nine pointers to it.
+		{__LINE__, Bytes{0, 63}.raw(std::string(63, 's')).raw({0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0,
+			   0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0}),
+		 ten_names.c_str(), nullptr},
 		{__LINE__, Bytes{0, 3, 's', 'i', 'p', 0xC0, 0}, nullptr, nullptr}, // a loop: none
 		{__LINE__, Bytes{0}, nullptr, nullptr},
 		{__LINE__, Bytes{2, 1, 2, 3, 4}, nullptr, "err, unknown sip encoding 2\n"},

@@ -56,6 +56,24 @@ Bytes ack() { return Bytes().opt(53, Bytes{5}).opt_addr(54, "192.0.2.1"); }
 
 constexpr size_t area = DHCP_OPTIONS_LEN;
 
+// A search list of `names` names, each the same 63-byte label: written out
+// once, then named again by pointers to it. Its text is 64 bytes a name.
+Bytes repeated_name(int names)
+{
+	Bytes b = Bytes().raw({63}).raw(std::string(63, 'a')).raw({0});
+	for (int i = 1; i < names; i++)
+		b.raw({0xC0, 0});
+	return b;
+}
+
+std::string repeated_text(int names)
+{
+	std::string s;
+	for (int i = 0; i < names; i++)
+		s += (i ? " " : "") + std::string(63, 'a');
+	return s;
+}
+
 } // namespace
 
 TEST(Parser, WalkResultAndAreaRules)
@@ -137,6 +155,54 @@ TEST(Parser, LogsAreaErrors)
 	}
 }
 
+// Every length rule, just inside and just outside. A refused option is
+// logged and skipped; the walk goes on to the option after it.
+TEST(Parser, LengthRulesOnBothSides)
+{
+	struct Case {
+		int line;
+		uint8_t code;
+		uint8_t length;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{__LINE__, 1, 3, false}, {__LINE__, 1, 4, true}, {__LINE__, 1, 5, false},
+		{__LINE__, 3, 4, true}, {__LINE__, 3, 6, false}, {__LINE__, 3, 8, true},
+		{__LINE__, 6, 3, false}, {__LINE__, 6, 4, true}, {__LINE__, 6, 5, false},
+		{__LINE__, 12, 1, true}, {__LINE__, 15, 1, true}, {__LINE__, 17, 1, true},
+		{__LINE__, 26, 1, false}, {__LINE__, 26, 2, true}, {__LINE__, 26, 3, false},
+		{__LINE__, 28, 3, false}, {__LINE__, 28, 4, true},
+		{__LINE__, 33, 4, false}, {__LINE__, 33, 8, true}, {__LINE__, 33, 12, false},
+		{__LINE__, 50, 4, true}, {__LINE__, 50, 5, false},
+		{__LINE__, 51, 3, false}, {__LINE__, 51, 4, true},
+		{__LINE__, 52, 1, true}, {__LINE__, 52, 2, false},
+		{__LINE__, 53, 2, true},
+		{__LINE__, 54, 4, true}, {__LINE__, 54, 8, false},
+		{__LINE__, 56, 1, true},
+		{__LINE__, 58, 4, true}, {__LINE__, 58, 2, false},
+		{__LINE__, 59, 4, true}, {__LINE__, 59, 6, false},
+		{__LINE__, 81, 1, true}, {__LINE__, 120, 1, true},
+		{__LINE__, 121, 4, false}, {__LINE__, 121, 5, true},
+		{__LINE__, 249, 4, false}, {__LINE__, 249, 5, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "line " << c.line << ": option " << int(c.code)
+						<< " of " << int(c.length) << " bytes");
+		// Zero data is valid for every decoder: no overload flags, a
+		// default route through 0.0.0.0, an empty name, a low MTU.
+		Bytes options = Bytes().opt(53, Bytes{5}).opt(c.code, Bytes().raw(std::string(c.length, '\0')))
+					.opt(12, "after").end();
+		testing::internal::CaptureStderr();
+		Parsed p(Reply().options(options));
+		std::string err = testing::internal::GetCapturedStderr();
+		std::string refused = "err, invalid length " + std::to_string(c.length) + " for option " +
+				      std::to_string(c.code) + "\n";
+		EXPECT_EQ(err.find(refused) != std::string::npos, !c.accepted) << err;
+		EXPECT_EQ(p.result, c.code == 53 ? 0 : DHCP_ACK);
+		EXPECT_STREQ(text(p.lease.hostname), "after");
+	}
+}
+
 TEST(Parser, DecodesFields)
 {
 	struct Case {
@@ -192,6 +258,13 @@ TEST(Parser, DecodesFields)
 		 [](const dhcp_lease &l) { EXPECT_EQ(addresses(l.dnsservers), "192.0.2.54"); }},
 		{__LINE__, "search list", ack().opt(119, Bytes{3, 'o', 'n', 'e', 0, 3, 't', 'w', 'o', 0}).end(),
 		 [](const dhcp_lease &l) { EXPECT_STREQ(text(l.dnssearch), "one two"); }},
+		{__LINE__, "a search text of 512 bytes", ack().opt(119, repeated_name(8)).end(),
+		 [](const dhcp_lease &l) { EXPECT_EQ(text(l.dnssearch), repeated_text(8)); }},
+		{__LINE__, "a search text past 512 bytes", ack().opt(119, repeated_name(9)).end(),
+		 [](const dhcp_lease &l) { EXPECT_EQ(text(l.dnssearch), repeated_text(9)); }},
+		{__LINE__, "a long search text that turns out invalid",
+		 ack().opt(119, repeated_name(9).raw({0x40})).end(),
+		 [](const dhcp_lease &l) { EXPECT_EQ(l.dnssearch, nullptr); }},
 		{__LINE__, "a bad later search list clears an earlier one",
 		 ack().opt(119, Bytes{3, 'o', 'n', 'e', 0}).opt(119, Bytes{0x40, 0}).end(),
 		 [](const dhcp_lease &l) { EXPECT_EQ(l.dnssearch, nullptr); }},

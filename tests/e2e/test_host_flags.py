@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import HOST
+HOST = os.environ.get("VARNEL_HOST", "")
 
 FLAGS = [
     "--interface", "--hostname", "--fqdn", "--classid", "--clientid", "--userclass",

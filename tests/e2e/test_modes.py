@@ -2,45 +2,44 @@
 background fork with its pid file, the GUI notice stream, and signals that
 come in a storm."""
 
-import os
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import INFO_FILE, LAB, wait_until
+from varnel_lab import Client, INFO_FILE, wait_until
 
 
 @pytest.mark.parametrize("preexisting", [True, False], ids=["host-address", "client-address"])
 def test_inform_mode_configures_dns_and_keeps_the_hosts_own_address(lab, preexisting):
-    lab.server("dnsmasq", "--dns", "192.0.2.53", "--domain", "lab.example")
+    lab.start_server("dnsmasq", "--dns", "192.0.2.53", "--domain", "lab.example")
     if preexisting:
         lab.run("ip", "addr", "add", "192.0.2.77/24", "dev", "lab0")
     client = lab.client("--timeout", "10", "--inform", "--request-address", "192.0.2.77",
                         "--apply-dns", "--leasetime", "2")
     client.wait_log(r"broadcasting inform for 192\.0\.2\.77")
-    client.wait_log(r"received approval for 192\.0\.2\.77")
+    client.wait_bound(r"received approval for 192\.0\.2\.77")
     # The inform is repeated after --leasetime seconds.
     client.wait_log(r"broadcasting inform for 192\.0\.2\.77", count=2, timeout=5)
-    wait_until(lambda: "nameserver 192.0.2.53" in (lab.read("/etc/resolv.conf") or ""), 5,
-               "resolver from the inform reply")
+    assert "nameserver 192.0.2.53" in lab.read("/etc/resolv.conf").decode()
     assert lab.addresses() == ["192.0.2.77/24"]
     info = lab.info()
     assert info["IPADDR"] == "192.0.2.77" and "LEASETIME" not in info
-    assert "DHCPINFORM(srv0) 192.0.2.77" in lab.server_log("dnsmasq")
+    wait_until(lambda: "DHCPINFORM(srv0) 192.0.2.77" in lab.server_log("dnsmasq"), 10,
+               "dnsmasq to log the inform")
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     # An address the host had before the client is left alone; one the
     # client added itself goes with it.
     assert lab.addresses() == (["192.0.2.77/24"] if preexisting else [])
 
 
 def test_request_mode_asks_for_the_stored_lease(lab):
-    lab.server("dnsmasq")
+    lab.start_server("dnsmasq")
     first = lab.client("--timeout", "10", name="first")
-    first.bound()
+    first.wait_bound()
     (address,) = lab.addresses()
     first.signal(signal.SIGTERM)
     first.wait()
@@ -49,8 +48,8 @@ def test_request_mode_asks_for_the_stored_lease(lab):
     second = lab.client("--timeout", "10", "--request", name="second")
     ip = address.split("/")[0]
     second.wait_log(r"broadcasting for a lease of " + ip.replace(".", r"\."))
-    second.bound()
-    assert "DHCP_DISCOVER" not in second.output()
+    second.wait_bound()
+    assert "DHCP_DISCOVER" not in second.log()
     assert lab.addresses() == [address]
     second.signal(signal.SIGTERM)
     second.wait()
@@ -59,13 +58,13 @@ def test_request_mode_asks_for_the_stored_lease(lab):
 def test_request_mode_without_a_stored_lease_fails_at_once(lab):
     client = lab.client("--timeout", "10", "--request")
     assert client.wait(5) == 1
-    assert "lease information file `/var/lib/varnel/varnel-lab0.info' does not exist" in client.output()
+    assert "lease information file `/var/lib/varnel/varnel-lab0.info' does not exist" in client.log()
 
 
 def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
-    lab.server("dnsmasq", "--router", "192.0.2.1", "--lease", "600")
+    lab.start_server("dnsmasq", "--router", "192.0.2.1", "--lease", "600")
     first = lab.client("--timeout", "10", "--apply-gateway", name="first")
-    first.bound()
+    first.wait_bound()
     (address,) = lab.addresses()
     first.signal(signal.SIGTERM)
     first.wait()
@@ -75,33 +74,32 @@ def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
     second.wait_log(r"timed out", timeout=6)
     second.wait_log(r"trying to use old lease in `/var/lib/varnel/varnel-lab0.info'")
     wait_until(lambda: lab.addresses() == [address], 5, "recalled address on lab0")
-    assert ("default", "192.0.2.1") in lab.route_set()
-    assert second.running()
+    assert ("default", "192.0.2.1") in set(lab.routes())
+    assert second.alive()
     second.signal(signal.SIGTERM)
-    assert second.wait() == 1
+    assert second.wait() == 0
     assert lab.addresses() == []
 
 
 def test_last_lease_refuses_an_expired_stored_lease(lab):
     # A lease taken 700 s ago for 600 s: expired 100 s ago.
     leasedfrom = int(time.time()) - 700
-    (lab.dir / "info").write_text(
-        "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
-        f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
-    lab.run("cp", str(lab.dir / "info"), INFO_FILE)
+    lab.write(INFO_FILE,
+              "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
+              f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
     client = lab.client("--timeout", "2", "--last-lease")
     assert client.wait(8) == 1
-    out = client.output()
+    out = client.log()
     assert "lease expired 10" in out  # 100 s, or 101 when the second ticked over
     assert lab.addresses() == []
 
 
 def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
-    lab.server("dnsmasq")
+    lab.start_server("dnsmasq")
     pidfile = "/run/varnel-lab0.pid"
     client = lab.client("--timeout", "10", "--background", "--pidfile", pidfile)
     assert client.wait(10) == 0
-    assert "forking to background" in client.output()
+    assert "forking to background" in client.log()
     child = int(lab.read(pidfile))
     assert child != client.pid
     assert lab.run("kill", "-0", str(child), check=False).returncode == 0
@@ -118,12 +116,12 @@ def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
 
 
 def test_notice_stream_of_one_whole_lease(lab):
-    lab.server("dnsmasq")
+    lab.start_server("dnsmasq")
     monitor = lab.monitor()
     client = lab.client("--timeout", "10", "--socket", "/run/gui.sock", "--label", "gui0")
-    client.bound()
+    client.wait_bound()
     client.signal(signal.SIGHUP)
-    assert client.wait() == 1
+    assert client.wait() == 0
     notices = monitor.notices()
     assert notices and all(n[0] == "gui0" for n in notices)
     protocol = [(status, text) for _, _, status, text in notices if status != 13]
@@ -137,15 +135,15 @@ def test_notice_stream_of_one_whole_lease(lab):
 
 
 def test_signal_storm_still_stops_the_client(lab):
-    lab.server("dnsmasq", "--lease", "600")
+    lab.start_server("dnsmasq", "--lease", "600")
     client = lab.client("--timeout", "10")
-    client.bound()
+    client.wait_bound()
     # Seven signals before the client can act on one: six renewals and a
     # stop. However the queue overflows, the stop must not be lost.
     lab.run("sh", "-c", f"for i in 1 2 3 4 5 6; do kill -ALRM {client.pid}; done; "
             f"kill -TERM {client.pid}")
-    assert client.wait(15) == 1
-    out = client.output()
+    assert client.wait(15) == 0
+    out = client.log()
     assert "received SIGTERM, stopping" in out
     assert lab.addresses() == []
 
@@ -178,31 +176,32 @@ print("sent", flush=True)
 
 
 def test_foreign_and_garbage_replies_do_not_end_the_run(lab):
-    lab.server("dnsmasq", "--lease", "600")
+    lab.start_server("dnsmasq", "--lease", "600")
     client = lab.client("--timeout", "10")
-    client.bound()
+    client.wait_bound()
     (address,) = lab.addresses()
     # Only our garbage answers the renewal.
     lab.stop_server("dnsmasq")
-    sender = lab.srv_popen("srv", "/usr/bin/python3", "-c", GARBAGE_SERVER)
+    sender = lab.popen("/usr/bin/python3", "-c", GARBAGE_SERVER, ns="srv", stdout=subprocess.PIPE)
     assert sender.stdout.readline().strip() == b"ready"
     client.signal(signal.SIGALRM)  # a renewal: the client listens again
     assert sender.wait(15) == 0
     client.wait_log(r"ignoring packet with xid 0x[0-9a-f]+ as it's not ours")
-    client.wait_log(r"failed to parse packet", count=9)
-    out = client.output()
+    last = client.wait_log(r"failed to parse packet", count=9)
+    out = client.log()
     assert "option 1 has zero length" in out and "dhcp option exceeds message length" in out
-    time.sleep(0.5)
-    assert client.running()
+    # Having dropped the last of them, the client waits for a reply again.
+    client.wait_log(Client.APPLIED, start=last.end())
+    assert client.alive()
     assert lab.addresses() == [address]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_arp_conflict_declines_the_address_and_waits(lab):
     # Another host already uses the address the server hands out.
-    lab.server("dnsmasq", "--host", "02:00:00:00:00:10,192.0.2.60")
-    subprocess.run([str(LAB), "addns", str(lab.dir), "squat", "192.0.2.60/24"], check=True)
+    lab.start_server("dnsmasq", "--host", "02:00:00:00:00:10,192.0.2.60")
+    lab.addns("squat", "192.0.2.60/24")
     monitor = lab.monitor()
     client = lab.client("--timeout", "10", "--arp-check", "--socket", "/run/gui.sock")
     client.wait_log(r"ARPOP_REPLY received from 192\.0\.2\.60")
@@ -212,8 +211,8 @@ def test_arp_conflict_declines_the_address_and_waits(lab):
     assert lab.addresses() == []
     # A signal cuts the pause short.
     client.signal(signal.SIGTERM)
-    assert client.wait(3) == 1
-    statuses = [n[2] for n in monitor.notices() if n[2] != 13]
+    assert client.wait(3) == 0
+    statuses = [s for s in monitor.statuses() if s != 13]
     assert statuses[:6] == [1, 2, 3, 5, 10, 4]
     assert 11 not in statuses
 
@@ -224,16 +223,16 @@ def test_link_local_fallback_when_no_server_answers(lab):
     client.wait_log(r"using IPV4LL address 169\.254\.", timeout=5)
     (address,) = wait_until(lambda: lab.addresses(), 3, "link-local address")
     assert address.startswith("169.254.") and address.endswith("/16")
-    assert client.running()
+    assert client.alive()
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == []
 
 
 def test_inform_for_the_stored_lease_on_an_address_the_host_has(lab):
-    lab.server("dnsmasq", "--dns", "192.0.2.53")
+    lab.start_server("dnsmasq", "--dns", "192.0.2.53")
     first = lab.client("--timeout", "10", name="first")
-    first.bound()
+    first.wait_bound()
     (address,) = lab.addresses()
     first.signal(signal.SIGTERM)
     first.wait()
@@ -243,10 +242,9 @@ def test_inform_for_the_stored_lease_on_an_address_the_host_has(lab):
 
     client = lab.client("--timeout", "10", "--inform", "--apply-dns", name="inform")
     client.wait_log(r"broadcasting inform for " + ip.replace(".", r"\."))
-    client.wait_log(r"received approval for " + ip.replace(".", r"\."))
-    wait_until(lambda: "nameserver 192.0.2.53" in (lab.read("/etc/resolv.conf") or ""), 5,
-               "resolver from the inform reply")
+    client.wait_bound(r"received approval for " + ip.replace(".", r"\."))
+    assert "nameserver 192.0.2.53" in lab.read("/etc/resolv.conf").decode()
     assert lab.addresses() == [address]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.addresses() == [address]

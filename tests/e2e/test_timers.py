@@ -2,29 +2,28 @@
 rebinding at T2 when the server has gone, the end of the lease, and a
 renewal asked for with SIGALRM."""
 
-import os
 import signal
 import time
 
 import pytest
 
-from conftest import wait_until
+from varnel_lab import HOOK, wait_until
 
 pytestmark = pytest.mark.slow
 
 
-def test_renewal_at_t1_unicasts_request_and_runs_up(lab, hook):
-    lab.server("kea", "--valid", "8", "--renew", "2", "--rebind", "6", "--router", "192.0.2.1")
+def test_renewal_at_t1_unicasts_request_and_runs_up(lab):
+    lab.start_server("kea", "--valid", "8", "--renew", "2", "--rebind", "6", "--router", "192.0.2.1")
     cap = lab.capture()
-    client = lab.client("--timeout", "10", "--apply-gateway", "--script", hook.path)
-    client.bound()
+    client = lab.client("--timeout", "10", "--apply-gateway", "--script", HOOK)
+    client.wait_bound()
     (address,) = lab.addresses()
     ip = address.split("/")[0]
 
     client.wait_log(r"renewing lease of " + ip.replace(".", r"\."), timeout=6)
-    wait_until(lambda: len(hook.actions()) >= 2, 6, "hook run for the renewal")
-    assert hook.actions()[:2] == [f"new {ip}", f"up {ip}"]
-    assert "renew in 2 seconds" in client.output() and "rebind in 6 seconds" in client.output()
+    wait_until(lambda: len(lab.hook_runs()) >= 2, 6, "hook run for the renewal")
+    assert lab.hook_runs()[:2] == [("new", ip), ("up", ip)]
+    assert "renew in 2 seconds" in client.log() and "rebind in 6 seconds" in client.log()
     client.signal(signal.SIGTERM)
     client.wait()
 
@@ -45,9 +44,9 @@ def test_renewal_at_t1_unicasts_request_and_runs_up(lab, hook):
 
 
 def test_rebind_after_server_stops_then_lost_lease(lab):
-    lab.server("kea", "--valid", "9", "--renew", "2", "--rebind", "5", "--router", "192.0.2.1")
+    lab.start_server("kea", "--valid", "9", "--renew", "2", "--rebind", "5", "--router", "192.0.2.1")
     client = lab.client("--timeout", "20", "--apply-gateway")
-    client.bound()
+    client.wait_bound()
     (address,) = lab.addresses()
     cap = lab.capture()
     t0 = time.monotonic()
@@ -57,10 +56,10 @@ def test_rebind_after_server_stops_then_lost_lease(lab):
     client.wait_log(r"lost lease, attemping to rebind", timeout=6)
     assert client.wait(12) == 1
     elapsed = time.monotonic() - t0
-    out = client.output()
+    out = client.log()
     assert out.index("renewing lease of") < out.index("lost lease, attemping to rebind") \
         < out.rindex("lost lease\n")
-    assert lab.addresses() == [] and lab.route_set() == set()
+    assert lab.addresses() == [] and lab.routes() == []
     assert elapsed == pytest.approx(9, abs=3)
 
     requests = [p for p in cap.packets() if p["type"] == 3]
@@ -74,16 +73,16 @@ def test_rebind_after_server_stops_then_lost_lease(lab):
     assert all(p["ciaddr"] == ip and "server_id" not in p["options"] for p in rebinds)
 
 
-def test_sigalrm_renews_at_once(lab, hook):
-    lab.server("dnsmasq", "--lease", "600")
-    client = lab.client("--timeout", "10", "--script", hook.path)
-    client.bound()
+def test_sigalrm_renews_at_once(lab):
+    lab.start_server("dnsmasq", "--lease", "600")
+    client = lab.client("--timeout", "10", "--script", HOOK)
+    client.wait_bound()
     (address,) = lab.addresses()
     client.signal(signal.SIGALRM)
     client.wait_log(r"received SIGALRM, renewing lease")
     client.wait_log(r"renewing lease of")
-    wait_until(lambda: len(hook.actions()) >= 2, 5, "second configure")
-    assert hook.actions()[1].startswith("up ")
+    wait_until(lambda: len(lab.hook_calls()) >= 2, 5, "second configure")
+    assert lab.hook_calls()[1] == "up"
     assert lab.addresses() == [address]
     assert lab.server_log("dnsmasq").count("DHCPACK(srv0)") >= 2
     client.signal(signal.SIGTERM)
@@ -96,20 +95,23 @@ def test_discover_is_resent_every_three_seconds_give_or_take_one_until_the_timeo
     cap = lab.capture()
     client = lab.client("--timeout", "7")
     assert client.wait(12) == 1
-    assert "timed out" in client.output()
+    assert "timed out" in client.log()
     discovers = [p for p in cap.packets() if p["type"] == 1]
     assert 2 <= len(discovers) <= 4, discovers
     gaps = [b["time"] - a["time"] for a, b in zip(discovers, discovers[1:])]
     assert all(1.8 <= g <= 4.2 for g in gaps), gaps
     assert discovers[-1]["time"] - discovers[0]["time"] < 7.2
     assert len({p["xid"] for p in discovers}) == 1
-    assert discovers[0]["secs"] == 0 and discovers[-1]["secs"] >= 5
+    # secs counts the real time since the exchange began, whole seconds.
+    assert discovers[0]["secs"] == 0
+    assert all(abs(p["secs"] - (p["time"] - discovers[0]["time"])) <= 1.2 for p in discovers), \
+        [(p["secs"], p["time"] - discovers[0]["time"]) for p in discovers]
 
 
 def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab):
-    lab.server("kea", "--valid", "8", "--renew", "2", "--rebind", "5")
+    lab.start_server("kea", "--valid", "8", "--renew", "2", "--rebind", "5")
     client = lab.client("--timeout", "0")
-    client.bound()
+    client.wait_bound()
     (address,) = lab.addresses()
     cap = lab.capture()
     lab.stop_server("kea")
@@ -118,8 +120,7 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     # The first request, the renewal, and resends after 3 s and 6 more,
     # each give or take one second.
     client.wait_log(r"sending DHCP_REQUEST", count=4, timeout=16)
-    time.sleep(1)
-    assert client.running()
+    assert client.alive()
     packets = cap.packets()
     requests = [p for p in packets if p["type"] == 3]
     assert len(requests) == 3, requests
@@ -127,28 +128,28 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     assert gaps == [pytest.approx(3, abs=1.2), pytest.approx(6, abs=1.2)]
     assert len({p["xid"] for p in requests}) == 1
     # No rebind and no end of lease while the renewal waits for its answer.
-    out = client.output()
+    out = client.log()
     assert "attemping to rebind" not in out and "lost lease" not in out
     assert lab.addresses() == [address]
     # Waiting is done in poll: a few seconds of it cost next to no CPU.
-    with open(f"/proc/{client.pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu_s = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    assert cpu_s < 1.0
+    assert client.cpu_seconds() < 1.0
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_infinite_lease_waits_on_signals_alone(lab):
-    lab.server("kea", "--valid", "4294967295")
+    lab.start_server("kea", "--valid", "4294967295")
     cap = lab.capture()
     client = lab.client("--timeout", "10")
     client.wait_log(r"leased 192\.0\.2\.\d+ for infinity")
     client.wait_log(r"waiting for infinity")
-    time.sleep(4)
+    # Nothing after the lease was bound: rather than watch for a while, see
+    # the client asleep in poll on its signal pipe alone, with no timeout,
+    # so nothing but a signal can make it send again.
+    client.wait_blocked("poll", nfds=1, timeout_ms=-1)
     sent = [p for p in cap.packets() if p["op"] == 1]
-    # Discover and request, and nothing after the lease was bound.
+    # Discover and request.
     assert [p["type"] for p in sent] == [1, 3]
-    assert client.running() and len(lab.addresses()) == 1
+    assert client.alive() and len(lab.addresses()) == 1
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0

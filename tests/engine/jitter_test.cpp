@@ -71,7 +71,7 @@ TEST(Jitter, SameSeedSameSchedule)
 	EXPECT_EQ(first, again);
 }
 
-TEST(Jitter, RenewalComesUpToATwentiethEarlyNeverLate)
+TEST(Jitter, TimerComesUpToATwentiethEarlyNeverLate)
 {
 	struct Case {
 		int line;
@@ -93,7 +93,7 @@ TEST(Jitter, RenewalComesUpToATwentiethEarlyNeverLate)
 		::srandom(3);
 		std::set<int32_t> seen;
 		for (int i = 0; i < 5000; ++i) {
-			int32_t got = fuzzed_renewal_s(c.t1_s);
+			int32_t got = static_cast<int32_t>(fuzzed_early_s(c.t1_s));
 			ASSERT_GE(got, c.min_s);
 			ASSERT_LE(got, static_cast<int32_t>(c.t1_s));
 			seen.insert(got);

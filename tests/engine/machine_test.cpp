@@ -3,6 +3,7 @@
 // not need the network can be driven directly and checked field by field.
 #include "client/client.hpp"
 #include "tests/common/capture.hpp"
+#include "tests/common/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <syslog.h>
@@ -32,33 +34,26 @@ protected:
 	void SetUp() override
 	{
 		setloglevel(LOG_DEBUG);
-		iface = static_cast<interface_info *>(xzalloc(sizeof(interface_info)));
-		std::strcpy(iface->name, "fake0");
-		iface->fd = -1;
-		iface->listen_fd = -1;
+		InterfacePtr record(static_cast<interface_info *>(xzalloc(sizeof(interface_info))));
+		std::strcpy(record->name, "fake0");
 		char dir[] = "/tmp/engine-test-XXXXXX";
 		ASSERT_NE(::mkdtemp(dir), nullptr);
 		tmpdir = dir;
-		std::snprintf(iface->infofile, sizeof iface->infofile, "%s/varnel-fake0.info", dir);
-		state = static_cast<client_state *>(xzalloc(sizeof(client_state)));
-		state->lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
-		state->interface = iface;
-		std::memset(&options, 0, sizeof options);
+		std::snprintf(record->infofile, sizeof record->infofile, "%s/varnel-fake0.info", dir);
 		std::strcpy(options.interface, "fake0");
+		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock);
 	}
 	void TearDown() override
 	{
-		free_dhcp(state->lease);
-		std::free(state->lease);
-		std::free(state);
-		std::free(iface);
+		run.reset();
 		std::string cmd = "rm -rf " + tmpdir;
 		std::system(cmd.c_str());
 	}
+	interface_info &iface() { return run->iface(); }
 
-	interface_info *iface = nullptr;
-	client_state *state = nullptr;
+	varnel_test::ManualClock clock;
 	client_options options{};
+	std::unique_ptr<varnel::client::Run> run;
 	std::string tmpdir;
 };
 
@@ -129,25 +124,25 @@ TEST_F(Machine, SigalrmMovesEveryStateAndRestartsTheTimer)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.from);
-		state->state = c.from;
-		state->xid = 0x1234;
-		state->timeout = 99;
+		run->state = c.from;
+		run->xid = 0x1234;
+		run->timeout = 99;
 		varnel_test::StdCapture cap;
-		EXPECT_TRUE(handle_signal(SIGALRM, state, &options));
+		EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
 		EXPECT_NE(cap.out().find("received SIGALRM, renewing lease"), std::string::npos);
-		EXPECT_EQ(state->state, c.to);
-		EXPECT_EQ(state->timeout, 0);
-		EXPECT_EQ(state->xid, 0u);
+		EXPECT_EQ(run->state, c.to);
+		EXPECT_EQ(run->timeout, 0);
+		EXPECT_EQ(run->xid, 0u);
 	}
 }
 
 TEST_F(Machine, TwoSigalrmsWhileBoundAskForTheLeaseAgain)
 {
-	state->state = STATE_BOUND;
+	run->state = STATE_BOUND;
 	varnel_test::StdCapture cap;
-	handle_signal(SIGALRM, state, &options);
-	handle_signal(SIGALRM, state, &options);
-	EXPECT_EQ(state->state, STATE_INIT);
+	EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
+	EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
+	EXPECT_EQ(run->state, STATE_INIT);
 }
 
 TEST_F(Machine, StopSignalsEndTheRunInEveryState)
@@ -164,11 +159,11 @@ TEST_F(Machine, StopSignalsEndTheRunInEveryState)
 			      STATE_REBINDING, STATE_RENEW_REQUESTED}) {
 		for (const auto &sig : signals) {
 			SCOPED_TRACE(std::to_string(s) + " " + sig.log);
-			state->state = s;
+			run->state = s;
 			varnel_test::StdCapture cap;
-			EXPECT_FALSE(handle_signal(sig.sig, state, &options));
+			EXPECT_EQ(handle_signal(sig.sig, *run), Next::stop);
 			EXPECT_NE((cap.out() + cap.err()).find(sig.log), std::string::npos);
-			EXPECT_EQ(state->state, s);
+			EXPECT_EQ(run->state, s);
 		}
 	}
 }
@@ -177,30 +172,30 @@ TEST_F(Machine, SighupWithoutALeaseReleasesNothing)
 {
 	for (ClientState s : {STATE_INIT, STATE_REQUESTING, STATE_RENEW_REQUESTED}) {
 		SCOPED_TRACE(s);
-		state->state = s;
+		run->state = s;
 		varnel_test::StdCapture cap;
-		EXPECT_FALSE(handle_signal(SIGHUP, state, &options));
+		EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
 		EXPECT_NE(cap.err().find("received SIGHUP, but we no have lease to release"),
 			  std::string::npos);
-		EXPECT_EQ(iface->fd, -1);
+		EXPECT_EQ(iface().fd, -1);
 	}
 }
 
 TEST_F(Machine, SighupOnALinkLocalLeaseDropsTheFileWithoutARelease)
 {
-	FILE *f = std::fopen(iface->infofile, "w");
+	FILE *f = std::fopen(iface().infofile, "w");
 	ASSERT_NE(f, nullptr);
 	std::fputs("IPADDR='169.254.7.7'\n", f);
 	std::fclose(f);
-	state->state = STATE_BOUND;
-	state->lease->address = ip("169.254.7.7");
+	run->state = STATE_BOUND;
+	run->lease().address = ip("169.254.7.7");
 	varnel_test::StdCapture cap;
-	EXPECT_FALSE(handle_signal(SIGHUP, state, &options));
+	EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
 	EXPECT_NE(cap.out().find("received SIGHUP, releasing lease"), std::string::npos);
 	EXPECT_EQ(cap.out().find("DHCP_RELEASE"), std::string::npos);
-	EXPECT_NE(::access(iface->infofile, F_OK), 0);
+	EXPECT_NE(::access(iface().infofile, F_OK), 0);
 	// The end of run must not write the released lease back.
-	EXPECT_TRUE(state->lease->frominfo);
+	EXPECT_TRUE(run->lease().frominfo);
 }
 
 // Signals raised in this process go through the library's real handler,
@@ -211,10 +206,10 @@ TEST_F(Machine, SignalStormLosesNoSignal)
 	ASSERT_EQ(signal_init(), 0);
 	ASSERT_EQ(signal_setup(), 0);
 	reset_signal_backlog();
-	struct pollfd fds[2] = {{signal_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+	run->fds[kSignalEntry].fd = signal_fd();
 	options.timeout = 1;
-	state->state = STATE_BOUND;
-	state->timeout = 1;
+	run->state = STATE_BOUND;
+	run->timeout = 1;
 
 	varnel_test::StdCapture cap;
 	for (int i = 0; i < 6; ++i)
@@ -224,13 +219,13 @@ TEST_F(Machine, SignalStormLosesNoSignal)
 
 	std::vector<int> seen;
 	for (int pass = 0; pass < 20; ++pass) {
-		int ret = wait_for_packet(fds, state, &options);
-		int sig = next_signal(&fds[0]);
+		const Woken woken = wait_for_packet(*run);
+		const int sig = next_signal(&run->fds[kSignalEntry]);
 		if (sig == -1) {
-			EXPECT_EQ(ret, 0) << "woken without a signal";
+			EXPECT_EQ(woken, Woken::timer) << "woken without a signal";
 			break;
 		}
-		EXPECT_GT(ret, 0);
+		EXPECT_EQ(woken, Woken::ready);
 		seen.push_back(sig);
 	}
 	cap.stop();
@@ -245,15 +240,15 @@ TEST_F(Machine, QueuedSignalIsTakenBeforeAnExpiredTimer)
 	ASSERT_EQ(signal_init(), 0);
 	ASSERT_EQ(signal_setup(), 0);
 	reset_signal_backlog();
-	struct pollfd fds[2] = {{signal_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+	run->fds[kSignalEntry].fd = signal_fd();
 	options.timeout = 5;
-	state->timeout = 0; // expired
+	run->timeout = 0; // expired
 	std::raise(SIGALRM);
-	EXPECT_GT(wait_for_packet(fds, state, &options), 0);
-	EXPECT_EQ(next_signal(&fds[0]), SIGALRM);
+	EXPECT_EQ(wait_for_packet(*run), Woken::ready);
+	EXPECT_EQ(next_signal(&run->fds[kSignalEntry]), SIGALRM);
 	// Taken once: queue and pipe copies are both consumed.
-	EXPECT_EQ(wait_for_packet(fds, state, &options), 0);
-	EXPECT_EQ(next_signal(&fds[0]), -1);
+	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+	EXPECT_EQ(next_signal(&run->fds[kSignalEntry]), -1);
 	signal_reset();
 }
 
@@ -261,28 +256,28 @@ TEST_F(Machine, QueuedSignalIsTakenBeforeAnExpiredTimer)
 
 TEST_F(Machine, RequestTimeoutGoesBackToInitKeepingTheXid)
 {
-	state->state = STATE_REQUESTING;
-	state->xid = 0xabcd;
-	state->timeout = -2;
-	EXPECT_EQ(handle_timeout(state, &options), 0);
-	EXPECT_EQ(state->state, STATE_INIT);
-	EXPECT_EQ(state->xid, 0xabcdu);
-	EXPECT_EQ(state->timeout, 0);
+	run->state = STATE_REQUESTING;
+	run->xid = 0xabcd;
+	run->timeout = -2;
+	EXPECT_EQ(handle_timeout(*run), Next::go_on);
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->xid, 0xabcdu);
+	EXPECT_EQ(run->timeout, 0);
 }
 
 TEST_F(Machine, LinkLocalLeaseExpiryStartsDiscoveryKeepingTheAddress)
 {
 	for (ClientState s : {STATE_BOUND, STATE_RENEW_REQUESTED}) {
 		SCOPED_TRACE(s);
-		state->state = s;
-		state->xid = 7;
-		state->lease->address = ip("169.254.9.9");
-		iface->previous_address = ip("169.254.9.9");
-		EXPECT_EQ(handle_timeout(state, &options), 0);
-		EXPECT_EQ(state->state, STATE_INIT);
-		EXPECT_EQ(state->xid, 0u);
-		EXPECT_EQ(state->lease->address, 0u);
-		EXPECT_EQ(iface->previous_address, ip("169.254.9.9"));
+		run->state = s;
+		run->xid = 7;
+		run->lease().address = ip("169.254.9.9");
+		iface().previous_address = ip("169.254.9.9");
+		EXPECT_EQ(handle_timeout(*run), Next::go_on);
+		EXPECT_EQ(run->state, STATE_INIT);
+		EXPECT_EQ(run->xid, 0u);
+		EXPECT_EQ(run->lease().address, 0u);
+		EXPECT_EQ(iface().previous_address, ip("169.254.9.9"));
 	}
 }
 
@@ -303,12 +298,12 @@ TEST_F(Machine, FailedExchangeWithoutFallbackEndsTheRun)
 	options.persistent = true; // keep the fake host out of it
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
-		state->state = STATE_INIT;
-		state->xid = 0x55;
-		iface->previous_address = c.previous;
+		run->state = STATE_INIT;
+		run->xid = 0x55;
+		iface().previous_address = c.previous;
 		options.inform = c.inform;
 		varnel_test::StdCapture cap;
-		EXPECT_EQ(handle_timeout(state, &options), -1);
+		EXPECT_EQ(handle_timeout(*run), Next::stop);
 		std::string log = cap.err();
 		if (c.log)
 			EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -321,31 +316,62 @@ TEST_F(Machine, FailedExchangeWithoutFallbackEndsTheRun)
 
 TEST_F(Machine, NakStartsOverWithNothingKept)
 {
-	state->state = STATE_REQUESTING;
-	state->xid = 9;
-	state->timeout = 12;
-	state->lease->address = ip("192.0.2.9");
-	state->lease->message = xstrdup("wrong network");
+	run->state = STATE_REQUESTING;
+	run->xid = 9;
+	run->timeout = 12;
+	run->lease().address = ip("192.0.2.9");
+	run->lease().message = xstrdup("wrong network");
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(handle_dhcp(state, DHCP_NAK, &options), 0);
+	EXPECT_EQ(handle_dhcp(*run, DHCP_NAK), Next::go_on);
 	EXPECT_NE(cap.out().find("received NAK: wrong network"), std::string::npos);
-	EXPECT_EQ(state->state, STATE_INIT);
-	EXPECT_EQ(state->xid, 0u);
-	EXPECT_EQ(state->timeout, 0);
-	EXPECT_EQ(state->lease->address, 0u);
-	EXPECT_EQ(state->lease->message, nullptr);
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->xid, 0u);
+	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(run->lease().message, nullptr);
+	// The pause before the new discovery, on the run's clock.
+	EXPECT_EQ(clock.paused_s, 1u);
 }
 
 TEST_F(Machine, OfferOutsideInitAndOtherTypesAreOnlyLogged)
 {
-	state->state = STATE_REQUESTING;
-	state->lease->address = ip("192.0.2.44");
+	run->state = STATE_REQUESTING;
+	run->lease().address = ip("192.0.2.44");
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(handle_dhcp(state, DHCP_OFFER, &options), 0);
-	EXPECT_EQ(handle_dhcp(state, DHCP_INFORM, &options), 0);
+	EXPECT_EQ(handle_dhcp(*run, DHCP_OFFER), Next::go_on);
+	EXPECT_EQ(handle_dhcp(*run, DHCP_INFORM), Next::go_on);
 	EXPECT_NE(cap.out().find("got subsequent offer of 192.0.2.44, ignoring \n"), std::string::npos);
 	EXPECT_NE(cap.err().find("8 not an ACK or OFFER"), std::string::npos);
-	EXPECT_EQ(state->state, STATE_REQUESTING);
+	EXPECT_EQ(run->state, STATE_REQUESTING);
+}
+
+// The fake interface has no index, so the conflict check cannot open its
+// socket: a failed check declines like a conflict, and the pause before the
+// next discovery is the run's clock's.
+TEST_F(Machine, FailedConflictCheckDeclinesForgetsTheLeaseAndPauses)
+{
+	options.arp_check = true;
+	iface().arpable = true;
+	run->state = STATE_REQUESTING;
+	run->xid = 0x77;
+	run->timeout = 20;
+	run->lease().address = ip("192.0.2.60");
+	run->lease().leasetime = 600;
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(handle_dhcp(*run, DHCP_ACK), Next::go_on);
+	cap.stop();
+	const std::string log = cap.out() + cap.err();
+	EXPECT_NE(log.find("checking 192.0.2.60 is available on attached networks"), std::string::npos)
+		<< log;
+	EXPECT_NE(log.find("sleeping for 10 seconds"), std::string::npos) << log;
+	EXPECT_EQ(log.find("leased"), std::string::npos) << log;
+	EXPECT_EQ(run->last_type, DHCP_DECLINE);
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->xid, 0u);
+	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(iface().fd, -1);
+	EXPECT_EQ(clock.paused_s, 10u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <net/if.h>
 #include <string>
@@ -47,28 +48,16 @@ protected:
 		sh("rm -f /var/lib/varnel/*");
 		std::memset(&options, 0, sizeof options);
 	}
-	void TearDown() override
-	{
-		if (state) {
-			free_dhcp(state->lease);
-			std::free(state->lease);
-			if (state->interface) {
-				std::free(state->interface->clientid);
-				std::free(state->interface);
-			}
-			std::free(state);
-		}
-	}
+	void TearDown() override { run.reset(); }
 
-	// A run's records as dhcp_run builds them, for `name`.
-	void make_state(const char *name = "eng0")
+	// A run as dhcp_run builds it, for `name`.
+	void make_run(const char *name = "eng0")
 	{
+		run.reset();
 		std::strcpy(options.interface, name);
-		interface_info *iface = read_interface(name);
+		InterfacePtr iface(read_interface(name));
 		ASSERT_NE(iface, nullptr);
-		state = static_cast<client_state *>(xzalloc(sizeof(client_state)));
-		state->lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
-		state->interface = iface;
+		run = std::make_unique<varnel::client::Run>(options, std::move(iface), nullptr);
 	}
 
 	std::string addresses(const char *name = "eng0")
@@ -77,41 +66,41 @@ protected:
 	}
 
 	client_options options{};
-	client_state *state = nullptr;
+	std::unique_ptr<varnel::client::Run> run;
 };
 
 TEST_F(Setup, PlainOptionsStartFromNothingAndFlushTheInterface)
 {
 	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
-	make_state();
-	EXPECT_TRUE(client_setup(state, &options));
-	EXPECT_EQ(state->state, STATE_INIT);
-	EXPECT_EQ(state->last_type, DHCP_DISCOVER);
-	EXPECT_EQ(state->lease->address, 0u);
-	EXPECT_EQ(state->lease->netmask, 0u);
-	EXPECT_EQ(state->lease->broadcast, 0xffffffffu);
+	make_run();
+	EXPECT_TRUE(client_setup(*run));
+	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->last_type, DHCP_DISCOVER);
+	EXPECT_EQ(run->lease().address, 0u);
+	EXPECT_EQ(run->lease().netmask, 0u);
+	EXPECT_EQ(run->lease().broadcast, 0xffffffffu);
 	EXPECT_EQ(addresses(), "");
-	const interface_info *iface = state->interface;
+	const interface_info *iface = &run->iface();
 	EXPECT_EQ(bytes(iface->clientid, iface->clientid_len),
 		  (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x00, 0xaa, 0x01}));
 }
 
 TEST_F(Setup, RequestedAddressGetsItsClassNetmaskAndBroadcast)
 {
-	make_state();
+	make_run();
 	options.request_address = ip("10.1.2.3");
-	EXPECT_TRUE(client_setup(state, &options));
-	EXPECT_EQ(state->lease->address, ip("10.1.2.3"));
-	EXPECT_EQ(state->lease->netmask, ip("255.0.0.0"));
-	EXPECT_EQ(state->lease->broadcast, ip("10.255.255.255"));
+	EXPECT_TRUE(client_setup(*run));
+	EXPECT_EQ(run->lease().address, ip("10.1.2.3"));
+	EXPECT_EQ(run->lease().netmask, ip("255.0.0.0"));
+	EXPECT_EQ(run->lease().broadcast, ip("10.255.255.255"));
 }
 
 TEST_F(Setup, TestModeLeavesTheInterfaceAlone)
 {
 	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
-	make_state();
+	make_run();
 	options.test = true;
-	EXPECT_TRUE(client_setup(state, &options));
+	EXPECT_TRUE(client_setup(*run));
 	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
 }
 
@@ -129,22 +118,20 @@ TEST_F(Setup, ClientIdentifierTakesTheUsersTextOrBytes)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
-		TearDown();
-		state = nullptr;
-		make_state();
+		make_run();
 		std::strcpy(options.clientid, c.text);
-		ASSERT_TRUE(client_setup(state, &options));
-		EXPECT_EQ(bytes(state->interface->clientid, state->interface->clientid_len), c.want);
+		ASSERT_TRUE(client_setup(*run));
+		EXPECT_EQ(bytes(run->iface().clientid, run->iface().clientid_len), c.want);
 	}
 }
 
 TEST_F(Setup, DuidIdentifierCarriesTheIaidOfTheInterface)
 {
 	// Four characters: the name itself is the IAID.
-	make_state();
+	make_run();
 	options.use_duid = true;
-	ASSERT_TRUE(client_setup(state, &options));
-	const interface_info *iface = state->interface;
+	ASSERT_TRUE(client_setup(*run));
+	const interface_info *iface = &run->iface();
 	ASSERT_EQ(iface->clientid_len, 5u + 14u);
 	EXPECT_EQ(bytes(iface->clientid, 9),
 		  (std::vector<uint8_t>{0xff, 'e', 'n', 'g', '0', 0x00, 0x01, 0x00, 0x01}));
@@ -154,11 +141,9 @@ TEST_F(Setup, DuidIdentifierCarriesTheIaidOfTheInterface)
 
 	// Any other length: the interface index, network order. Same DUID.
 	ASSERT_EQ(sh("ip link add engine0 address 02:00:00:00:aa:02 type veth peer name engine0p"), 0);
-	TearDown();
-	state = nullptr;
-	make_state("engine0");
-	ASSERT_TRUE(client_setup(state, &options));
-	iface = state->interface;
+	make_run("engine0");
+	ASSERT_TRUE(client_setup(*run));
+	iface = &run->iface();
 	uint32_t index = htonl(if_nametoindex("engine0"));
 	EXPECT_EQ(iface->clientid[0], 0xff);
 	EXPECT_EQ(std::memcmp(iface->clientid + 1, &index, 4), 0);
@@ -167,33 +152,31 @@ TEST_F(Setup, DuidIdentifierCarriesTheIaidOfTheInterface)
 
 TEST_F(Setup, RequestWithoutStoredLeaseFails)
 {
-	make_state();
+	make_run();
 	options.request = true;
 	varnel_test::StdCapture cap;
-	EXPECT_FALSE(client_setup(state, &options));
+	EXPECT_FALSE(client_setup(*run));
 	EXPECT_NE(cap.err().find("does not exist"), std::string::npos);
 }
 
 TEST_F(Setup, InformAddsTheAddressOnlyWhenTheHostLacksIt)
 {
 	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
-	make_state();
+	make_run();
 	options.inform = true;
 	options.request_address = ip("192.0.2.9");
 	options.request_netmask = ip("255.255.255.0");
-	ASSERT_TRUE(client_setup(state, &options));
-	EXPECT_EQ(state->interface->previous_address, 0u);
-	EXPECT_FALSE(state->inform_added_address);
+	ASSERT_TRUE(client_setup(*run));
+	EXPECT_EQ(run->iface().previous_address, 0u);
+	EXPECT_FALSE(run->inform_added_address);
 	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
 
 	sh("ip addr flush dev eng0");
-	TearDown();
-	state = nullptr;
-	make_state();
-	ASSERT_TRUE(client_setup(state, &options));
-	EXPECT_EQ(state->interface->previous_address, ip("192.0.2.9"));
-	EXPECT_EQ(state->interface->previous_netmask, ip("255.255.255.0"));
-	EXPECT_TRUE(state->inform_added_address);
+	make_run();
+	ASSERT_TRUE(client_setup(*run));
+	EXPECT_EQ(run->iface().previous_address, ip("192.0.2.9"));
+	EXPECT_EQ(run->iface().previous_netmask, ip("255.255.255.0"));
+	EXPECT_TRUE(run->inform_added_address);
 	EXPECT_EQ(addresses(), "192.0.2.9/24\n");
 }
 
@@ -202,31 +185,27 @@ TEST_F(Setup, StoredLinkLocalLeaseIsOnlyTakenUpInTheBackground)
 	// Nobody on the link answers for the address, so the ARP check passes.
 	ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info",
 			       "IPADDR='169.254.3.4'\nNETMASK='255.255.0.0'\nBROADCAST='169.254.255.255'\n"));
-	make_state();
+	make_run();
 	options.request = true;
 	options.ipv4ll = true;
 	{
 		varnel_test::StdCapture cap;
-		EXPECT_FALSE(client_setup(state, &options));
+		EXPECT_FALSE(client_setup(*run));
 		EXPECT_NE(cap.err().find("cannot request a link local address"), std::string::npos);
 	}
-	TearDown();
-	state = nullptr;
-	make_state();
+	make_run();
 	options.request = false;
 	options.daemonised = true;
-	EXPECT_TRUE(client_setup(state, &options));
-	EXPECT_EQ(state->lease->address, ip("169.254.3.4"));
+	EXPECT_TRUE(client_setup(*run));
+	EXPECT_EQ(run->lease().address, ip("169.254.3.4"));
 
 	// Without ipv4ll the stored link-local lease is discarded.
-	TearDown();
-	state = nullptr;
-	make_state();
+	make_run();
 	options.ipv4ll = false;
 	varnel_test::StdCapture cap;
-	EXPECT_FALSE(client_setup(state, &options));
+	EXPECT_FALSE(client_setup(*run));
 	EXPECT_EQ(cap.err().find("cannot request a link local address"), std::string::npos);
-	EXPECT_EQ(state->lease->address, 0u);
+	EXPECT_EQ(run->lease().address, 0u);
 }
 
 TEST_F(Setup, RecallAgesTheStoredLease)
@@ -254,22 +233,20 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 		if (c.leasedfrom)
 			text += "LEASEDFROM='" + std::to_string(c.leasedfrom) + "'\n";
 		ASSERT_TRUE(write_file("/var/lib/varnel/varnel-eng0.info", text));
-		TearDown();
-		state = nullptr;
-		make_state();
+		make_run();
 		varnel_test::StdCapture cap;
-		bool usable = get_old_lease(state, &options);
+		bool usable = get_old_lease(*run) == Recall::usable;
 		cap.stop();
 		EXPECT_EQ(usable, c.usable) << cap.err();
 		EXPECT_NE(cap.out().find("trying to use old lease in `/var/lib/varnel/varnel-eng0.info'"),
 			  std::string::npos);
 		if (c.usable) {
 			// Allow for the second ticking over while the test runs.
-			EXPECT_NEAR(state->timeout, c.timer, 1);
-			EXPECT_EQ(state->lease->address, ip("192.0.2.20"));
-			EXPECT_EQ(state->lease->serveraddress, 0u);
-			EXPECT_EQ(state->lease->servername[0], '\0');
-			EXPECT_TRUE(state->lease->frominfo);
+			EXPECT_NEAR(run->timeout, c.timer, 1);
+			EXPECT_EQ(run->lease().address, ip("192.0.2.20"));
+			EXPECT_EQ(run->lease().serveraddress, 0u);
+			EXPECT_EQ(run->lease().servername[0], '\0');
+			EXPECT_TRUE(run->lease().frominfo);
 		}
 		if (c.log) {
 			EXPECT_NE(cap.err().find(c.log), std::string::npos) << cap.err();
@@ -283,10 +260,10 @@ class Duid : public Setup {};
 
 TEST_F(Duid, MadeOnceStoredAndReadBack)
 {
-	make_state();
+	make_run();
 	unsigned char duid[VARNEL_DUID_LEN];
 	const uint32_t before = static_cast<uint32_t>(std::time(nullptr) - 946707779);
-	ASSERT_EQ(get_duid(duid, state->interface), 14u);
+	ASSERT_EQ(get_duid(duid, &run->iface()), 14u);
 	const uint32_t after = static_cast<uint32_t>(std::time(nullptr) - 946707779);
 	EXPECT_EQ(bytes(duid, 4), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01}));
 	uint32_t stamp = uint32_t(duid[4]) << 24 | uint32_t(duid[5]) << 16 | uint32_t(duid[6]) << 8 | duid[7];
@@ -299,7 +276,7 @@ TEST_F(Duid, MadeOnceStoredAndReadBack)
 	EXPECT_EQ(line.back(), '\n');
 
 	unsigned char again[VARNEL_DUID_LEN];
-	ASSERT_EQ(get_duid(again, state->interface), 14u);
+	ASSERT_EQ(get_duid(again, &run->iface()), 14u);
 	EXPECT_EQ(bytes(again, 14), bytes(duid, 14));
 	EXPECT_EQ(read_file(VARNEL_DUIDFILE), line);
 }
@@ -319,12 +296,12 @@ TEST_F(Duid, UnusableStoredLineIsReplaced)
 		// 131 bytes: one more than a DUID may hold.
 		{__LINE__, too_long + "\n"},
 	};
-	make_state();
+	make_run();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		ASSERT_TRUE(write_file(VARNEL_DUIDFILE, c.stored));
 		unsigned char duid[VARNEL_DUID_LEN];
-		EXPECT_EQ(get_duid(duid, state->interface), 14u);
+		EXPECT_EQ(get_duid(duid, &run->iface()), 14u);
 		EXPECT_EQ(read_file(VARNEL_DUIDFILE).size(), 42u);
 	}
 	// Exactly 130 bytes, upper case: used as it stands.
@@ -333,7 +310,7 @@ TEST_F(Duid, UnusableStoredLineIsReplaced)
 		max += i ? ":AB" : "AB";
 	ASSERT_TRUE(write_file(VARNEL_DUIDFILE, max + "\n"));
 	unsigned char duid[VARNEL_DUID_LEN];
-	EXPECT_EQ(get_duid(duid, state->interface), 130u);
+	EXPECT_EQ(get_duid(duid, &run->iface()), 130u);
 	EXPECT_EQ(duid[129], 0xab);
 }
 
@@ -353,11 +330,11 @@ TEST_F(Duid, LongHardwareAddressGivesALongerDuid)
 
 TEST_F(Duid, MissingStateDirectoryGivesNoDuid)
 {
-	make_state();
+	make_run();
 	ASSERT_EQ(sh("rm -rf /var/lib/varnel"), 0);
 	unsigned char duid[VARNEL_DUID_LEN];
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(get_duid(duid, state->interface), 0u);
+	EXPECT_EQ(get_duid(duid, &run->iface()), 0u);
 	EXPECT_NE(cap.err().find("fopen `/var/lib/varnel/varnel.duid': No such file or directory"),
 		  std::string::npos);
 	cap.stop();

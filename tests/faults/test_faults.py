@@ -6,13 +6,10 @@ on the lab's bridge, links deleted on the client side.
 """
 import signal
 import time
-from pathlib import Path
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, FrontEnd
-
-HOOK = str(Path(__file__).resolve().parents[1] / "interop" / "hook.sh")
+from varnel_lab import CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, wait_until
 BASE = ["--router", SERVER_ADDR, "--dns", DNS_ADDR, "--range", f"{CLIENT_ADDR},{CLIENT_ADDR}"]
 TIMERS = ["--lease", "12", "--renew", "3", "--rebind", "7"]
 CLIENT = ["--timeout", "20", "--loglevel", "7", "--apply-dns", "--apply-gateway"]
@@ -73,9 +70,7 @@ def test_front_end_closes_after_three_notices(clean_lab):
     lab.start_server("kea", *BASE, "--lease", "600")
     gui = FrontEnd(lab.dir / "gui.sock")
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    deadline = time.monotonic() + 10
-    while len(gui.notices) < 3 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_until(lambda: len(gui.notices) >= 3, 10, "three notices")
     gui.close()
     # Every later notice fails to send; the client must neither die of it
     # (no SIGPIPE) nor stop working.
@@ -83,7 +78,7 @@ def test_front_end_closes_after_three_notices(clean_lab):
     assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
 
 
 def test_front_end_stalls_then_resumes(clean_lab):
@@ -94,8 +89,11 @@ def test_front_end_stalls_then_resumes(clean_lab):
     gui.stall()
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
     # The front end paces the client: while it does not answer, the first
-    # notice is all that happens.
-    time.sleep(3)
+    # notice is all that happens. Rather than watch for a while, see the
+    # client asleep waiting for the answer (a wait bounded at 30 s), so
+    # nothing else can happen until it comes.
+    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
+    wait_until(lambda: gui.notices, 5, "the first notice")
     assert len(gui.notices) == 1
     assert client.alive() and "broadcasting for a lease" not in client.log()
     gui.resume()
@@ -115,7 +113,9 @@ def test_front_end_stalls_then_goes_away(clean_lab):
     gui = FrontEnd(lab.dir / "gui.sock")
     gui.stall()
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    time.sleep(2)
+    # Held at the first notice: asleep waiting for its answer.
+    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
+    wait_until(lambda: gui.notices, 5, "the first notice")
     assert len(gui.notices) == 1 and client.alive()
     gui.close()
     client.wait_log(LEASED)
@@ -148,15 +148,23 @@ def test_signal_storm(clean_lab):
     lab = clean_lab
     lab.start_server("kea", *BASE, "--lease", "600")
     client = lab.client(*CLIENT, "--script", HOOK)
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
+    # The descriptors of a client at rest, as at the end: asleep on its
+    # signal pipe alone, not inside the configuration of the lease.
+    client.wait_blocked("poll", nfds=1)
     fds = client.fd_count()
-    # 300 renewal requests as fast as they can be sent, with the child
-    # signals of the hook runs they cause mixed in.
+    # 300 renewal requests as fast as they can be sent, in bursts of 50;
+    # after each burst the next waits for a hook run that the burst caused,
+    # so the child signals of the hook runs are mixed in.
     for i in range(300):
+        if i % 50 == 0 and i:
+            runs = len(lab.hook_calls())
+            wait_until(lambda: len(lab.hook_calls()) > runs or not client.alive(), 20,
+                       "a hook run caused by the burst")
         client.signal(signal.SIGALRM)
-        if i % 50 == 0:
-            time.sleep(0.01)
-    time.sleep(1)
+    # Settled: every signal taken, and the client asleep on its signal pipe
+    # alone (no exchange under way).
+    client.wait_blocked("poll", timeout=30, nfds=1)
     assert client.alive()
     # However many of them coalesced, the client settles bound again.
     last = client.log().rfind("received SIGALRM, renewing lease")
@@ -166,7 +174,7 @@ def test_signal_storm(clean_lab):
     assert client.fd_count() == fds
     client.signal(signal.SIGTERM)
     status, _ = client.wait_rusage(15)
-    assert status == 1
+    assert status == 0
     assert lab.addresses() == []
 
 
@@ -176,21 +184,25 @@ def test_front_end_stalls_and_the_host_stops_the_client(clean_lab):
     gui = FrontEnd(lab.dir / "gui.sock")
     gui.stall(after=4)  # once the first DISCOVER has been announced
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    deadline = time.monotonic() + 10
-    while len(gui.notices) < 4 and time.monotonic() < deadline:
-        time.sleep(0.02)
-    time.sleep(0.5)
+    wait_until(lambda: len(gui.notices) >= 4, 10, "four notices")
+    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
     # Each signal cuts one wait for an acknowledgement short; the stop
     # announces itself to the front end again, so a host whose front end
     # hangs repeats the signal (or closes the front end) until the run ends.
+    # The next signal goes once the client has taken this one and is
+    # waiting for an answer again, or has ended.
     sent = 0
     while client.alive() and sent < 30:
         client.signal(signal.SIGTERM)
         sent += 1
-        time.sleep(0.3)
+        try:
+            client.wait_blocked("poll", timeout=5, nfds=1, timeout_ms=30000)
+        except AssertionError:
+            if client.alive():
+                raise
     status, cpu = client.wait_rusage(5)
     print(f"stalled front end: the run ended after {sent} SIGTERM")
-    assert status == 1
+    assert status == 0
     assert "received SIGTERM, stopping" in client.log()
     assert cpu < IDLE_CPU_S
     gui.close()

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR
+from varnel_lab import CLIENT_ADDR, DNS_ADDR, SERVER_ADDR, wait_until
 
 RENEWALS = int(os.environ.get("VARNEL_SOAK_RENEWALS", "500"))
 WRAPPER = shlex.split(os.environ.get("VARNEL_SOAK_WRAPPER", ""))
@@ -48,16 +48,18 @@ def test_renewal_soak(clean_lab):
     start = time.monotonic()
 
     def settled(count, timeout):
-        """Descriptors and RSS just after the count-th binding, when the
-        sockets of the exchange are closed again: the least of a few looks,
+        """Descriptors and RSS after the count-th binding, once the sockets
+        of the exchange are closed again: taken while the client sleeps on
+        its signal pipe alone, and kept only if it still does afterwards,
         so a sample never lands inside the next renewal."""
         client.wait_log(leased.pattern, timeout=timeout, count=count)
-        time.sleep(0.15)
-        looks = []
-        for _ in range(5):
-            looks.append((client.fd_count(), client.rss_kb()))
-            time.sleep(0.03)
-        return min(f for f, _ in looks), min(r for _, r in looks)
+
+        def look():
+            client.wait_blocked("poll", nfds=1, timeout=timeout)
+            sample = client.fd_count(), client.rss_kb()
+            after = client.blocked()
+            return sample if after and after["call"] == "poll" and after["nfds"] == 1 else None
+        return wait_until(look, timeout, "a look at the client between renewals")
 
     fds0, rss0 = settled(WARMUP + 1, 30)
     fds1, rss1 = settled(RENEWALS + 1, RENEWALS * 3 + 60)
@@ -76,4 +78,4 @@ def test_renewal_soak(clean_lab):
     client.signal(signal.SIGTERM)
     status, cpu = client.wait_rusage(60)
     print(f"soak: exit {status}, CPU {cpu:.2f} s")
-    assert status == 1  # a stopped run; valgrind's error exit is 99, LSan's 23
+    assert status == 0  # a stopped run; valgrind's error exit is 99, LSan's 23

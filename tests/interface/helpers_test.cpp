@@ -1,6 +1,6 @@
 // The pure parts of the interface module: hardware address text, prefix
-// lengths and masks, the lists, the discovery decisions, the rtnetlink
-// request bytes and the lease release. No kernel needed.
+// lengths and masks, the discovery decisions and the rtnetlink request
+// bytes. No kernel needed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,43 +240,6 @@ TEST(GetNetmask, GivesTheClassfulMask)
 		SCOPED_TRACE(c.line);
 		EXPECT_EQ(dotted(get_netmask(ip(c.address))), c.mask) << c.address;
 	}
-}
-
-// ------------------------------------------------------------------
-// Lists
-
-TEST(Lists, AppendKeepsInsertionOrderAndTailLink)
-{
-	route_list *routes = new_route_list();
-	EXPECT_EQ(routes->head, nullptr);
-	EXPECT_EQ(routes->tail_link, &routes->head);
-	const uint32_t gws[] = {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")};
-	route_entry *last = nullptr;
-	for (uint32_t gw : gws) {
-		last = append_route(routes, 0, 0, gw);
-		EXPECT_EQ(routes->tail_link, &last->next);
-		EXPECT_EQ(last->next, nullptr);
-	}
-	std::vector<uint32_t> seen;
-	for (route_entry *e = routes->head; e; e = e->next)
-		seen.push_back(e->gateway);
-	EXPECT_EQ(seen, std::vector<uint32_t>(std::begin(gws), std::end(gws)));
-	free_route(routes);
-
-	address_list *addresses = new_address_list();
-	EXPECT_EQ(addresses->tail_link, &addresses->head);
-	append_address(addresses, ip("1.1.1.1"));
-	append_address(addresses, ip("8.8.8.8"));
-	ASSERT_NE(addresses->head, nullptr);
-	EXPECT_EQ(addresses->head->address, ip("1.1.1.1"));
-	ASSERT_NE(addresses->head->next, nullptr);
-	EXPECT_EQ(addresses->head->next->address, ip("8.8.8.8"));
-	EXPECT_EQ(addresses->tail_link, &addresses->head->next->next);
-	free_address(addresses);
-
-	// Missing lists are ignored.
-	free_route(nullptr);
-	free_address(nullptr);
 }
 
 // ------------------------------------------------------------------
@@ -712,54 +675,4 @@ TEST_F(Logged, RepliesAreTakenOnlyFromTheKernelForOurPortAndSequence)
 		EXPECT_EQ(verdict.error, c.error);
 		EXPECT_EQ(out, c.logged);
 	}
-}
-
-// ------------------------------------------------------------------
-// Lease release
-
-TEST(FreeDhcp, MissingAndEmptyRecordsAreLeftAlone)
-{
-	free_dhcp(nullptr);
-	dhcp_lease lease;
-	std::memset(&lease, 0, sizeof lease);
-	lease.address = ip("10.0.0.5");
-	dhcp_lease before = lease;
-	free_dhcp(&lease);
-	EXPECT_EQ(std::memcmp(&lease, &before, sizeof lease), 0);
-}
-
-TEST(FreeDhcp, ReleasesEveryOwnedMember)
-{
-	// Run under valgrind or ASan: a member left behind is a leak report.
-	auto *lease = static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease)));
-	lease->routes = new_route_list();
-	append_route(lease->routes, 0, 0, ip("10.0.0.1"));
-	append_route(lease->routes, ip("10.9.0.0"), ip("255.255.0.0"), ip("10.0.0.2"));
-	lease->hostname = xstrdup("host");
-	lease->fqdn = static_cast<fqdn_reply *>(xzalloc(sizeof(fqdn_reply)));
-	lease->fqdn->name = xstrdup("host.example");
-	for (address_list **list : {&lease->dnsservers, &lease->ntpservers, &lease->nisservers}) {
-		*list = new_address_list();
-		append_address(*list, ip("10.0.0.53"));
-		append_address(*list, ip("10.0.0.54"));
-	}
-	lease->dnsdomain = xstrdup("example");
-	lease->dnssearch = xstrdup("a.example b.example");
-	lease->nisdomain = xstrdup("nis");
-	lease->sipservers = xstrdup("sip.example 10.0.0.60");
-	lease->message = xstrdup("go away");
-	lease->rootpath = xstrdup("/srv/root");
-	free_dhcp(lease);
-	// Members are released, not reset; the record itself is the owner's.
-	EXPECT_NE(lease->message, nullptr);
-	std::free(lease);
-
-	// A record whose only member is a server message.
-	dhcp_lease nak{};
-	nak.message = xstrdup("address in use");
-	free_dhcp(&nak);
-	// The fqdn record without a name.
-	dhcp_lease fqdn_only{};
-	fqdn_only.fqdn = static_cast<fqdn_reply *>(xzalloc(sizeof(fqdn_reply)));
-	free_dhcp(&fqdn_only);
 }

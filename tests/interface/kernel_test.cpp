@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <net/if.h>
 #include <sstream>
@@ -271,6 +273,27 @@ TEST_F(Kernel, MtuIsReadThroughWhateverFdHolds)
 	::close(packet);
 	::close(pipe_fds[0]);
 	::close(pipe_fds[1]);
+}
+
+// Option 57 takes the MTU the run knows, so a request costs no ioctl; only a
+// record that knows none asks the kernel.
+TEST_F(Kernel, KnownMtuIsTheRecordsAndAsksOnlyWhenItHasNone)
+{
+	ASSERT_EQ(sh("ip link set v0 mtu 1400"), 0);
+	Interface iface(read_interface("v0"));
+	ASSERT_NE(iface, nullptr);
+	ASSERT_EQ(sh("ip link set v0 mtu 1300"), 0);
+	EXPECT_EQ(known_mtu(iface.get()), 1400);
+	iface->previous_mtu = 1280; // as configure records an MTU it set
+	EXPECT_EQ(known_mtu(iface.get()), 1280);
+
+	interface_info bare{};
+	std::strcpy(bare.name, "v0");
+	bare.fd = -1;
+	EXPECT_EQ(known_mtu(&bare), 1300);
+	std::strcpy(bare.name, "nosuch0");
+	std::string out = console_of([&] { EXPECT_EQ(known_mtu(&bare), -1); });
+	EXPECT_EQ(out, "err, ioctl SIOCGIFMTU: No such device\n");
 }
 
 // ------------------------------------------------------------------
@@ -565,6 +588,109 @@ TEST_F(Kernel, AnswerIsFoundWhenThePortIdIsNotTheProcessId)
 	ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 	EXPECT_EQ(addresses_of("v0"), (std::vector<std::string>{"10.2.2.1/24 v0 10.2.2.255"}));
+}
+
+// ------------------------------------------------------------------
+// Netlink sessions
+
+namespace {
+
+// The netlink sockets this process holds, by descriptor.
+std::vector<int> netlink_fds()
+{
+	std::vector<int> fds;
+	for (int fd = 0; fd < 1024; fd++) {
+		int domain = 0;
+		socklen_t len = sizeof domain;
+		if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK)
+			fds.push_back(fd);
+	}
+	return fds;
+}
+
+} // namespace
+
+TEST_F(Kernel, SessionSendsEveryRequestOnOneSocketAndClosesItAtItsEnd)
+{
+	link_with_address("10.3.0.1/24");
+	const std::vector<int> before = netlink_fds();
+	const uint32_t seq_before = netlink_seq();
+	{
+		NetlinkSession session("v0");
+		EXPECT_EQ(netlink_fds(), before) << "the socket waits for the first request";
+		EXPECT_EQ(add_address("v0", ip("10.3.1.1"), ip("255.255.255.0"), ip("10.3.1.255")), 0);
+		const std::vector<int> during = netlink_fds();
+		ASSERT_EQ(during.size(), before.size() + 1);
+		std::vector<int> added;
+		std::set_difference(during.begin(), during.end(), before.begin(), before.end(),
+				    std::back_inserter(added));
+		ASSERT_EQ(added.size(), 1u);
+		const int fd = added.front();
+		EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "a hook script must not inherit it";
+
+		EXPECT_EQ(add_route("v0", ip("10.4.0.0"), ip("255.255.0.0"), ip("10.3.0.254"), 7), 0);
+		// A refusal leaves the socket fit for the next request.
+		int result = 0, error = 0;
+		std::string out = console_of([&] {
+			result = add_address("v0", ip("10.3.1.1"), ip("255.255.255.0"), ip("10.3.1.255"));
+			error = errno;
+		});
+		EXPECT_EQ(result, -1);
+		EXPECT_EQ(error, EEXIST);
+		EXPECT_EQ(out, "info, adding IP address 10.3.1.1/24\n");
+		// Another interface in the same session looks its own index up.
+		ASSERT_EQ(sh("ip link set v1 up"), 0);
+		EXPECT_EQ(add_address("v1", ip("10.3.2.1"), ip("255.255.255.0"), ip("10.3.2.255")), 0);
+		EXPECT_EQ(del_route("v0", ip("10.4.0.0"), ip("255.255.0.0"), ip("10.3.0.254"), 7), 0);
+		EXPECT_EQ(netlink_fds(), during);
+		EXPECT_EQ(netlink_seq(), seq_before + 5);
+	}
+	EXPECT_EQ(netlink_fds(), before);
+	EXPECT_EQ(addresses_of("v0"), (std::vector<std::string>{"10.3.0.1/24 v0 -",
+								 "10.3.1.1/24 v0 10.3.1.255"}));
+	EXPECT_EQ(addresses_of("v1"), (std::vector<std::string>{"10.3.2.1/24 v1 10.3.2.255"}));
+	EXPECT_TRUE(routes_of("v0").empty());
+
+	// Without a session no socket outlives its request.
+	EXPECT_EQ(del_address("v1", ip("10.3.2.1"), ip("255.255.255.0")), 0);
+	EXPECT_EQ(netlink_fds(), before);
+}
+
+TEST_F(Kernel, SessionKeepsTheIndexUntilTheLinkIsGone)
+{
+	NetlinkSession session("v0");
+	EXPECT_EQ(add_address("v0", ip("10.5.0.1"), ip("255.255.255.0"), ip("10.5.0.255")), 0);
+	// The same name under another index: the kept one is refused once, and
+	// the next request looks the name up again.
+	ASSERT_EQ(sh("ip link del v0 && ip link add v0 type veth peer name v1"), 0);
+	int result = 0, error = 0;
+	std::string out = console_of([&] {
+		result = add_address("v0", ip("10.5.0.1"), ip("255.255.255.0"), ip("10.5.0.255"));
+		error = errno;
+	});
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(error, ENODEV);
+	EXPECT_EQ(out, "info, adding IP address 10.5.0.1/24\nerr, netlink: No such device\n");
+	EXPECT_EQ(add_address("v0", ip("10.5.0.1"), ip("255.255.255.0"), ip("10.5.0.255")), 0);
+	EXPECT_EQ(addresses_of("v0"), (std::vector<std::string>{"10.5.0.1/24 v0 10.5.0.255"}));
+}
+
+TEST_F(Kernel, InnerSessionUsesTheOuterSocket)
+{
+	const std::vector<int> before = netlink_fds();
+	NetlinkSession outer(nullptr);
+	EXPECT_EQ(add_address("v0", ip("10.6.0.1"), ip("255.255.255.0"), ip("10.6.0.255")), 0);
+	const std::vector<int> during = netlink_fds();
+	ASSERT_EQ(during.size(), before.size() + 1);
+	{
+		NetlinkSession inner("v0");
+		EXPECT_EQ(NetlinkSession::current(), &inner);
+		EXPECT_EQ(del_address("v0", ip("10.6.0.1"), ip("255.255.255.0")), 0);
+		EXPECT_EQ(netlink_fds(), during);
+	}
+	EXPECT_EQ(NetlinkSession::current(), &outer);
+	EXPECT_EQ(netlink_fds(), during);
+	EXPECT_TRUE(addresses_of("v0").empty());
 }
 
 // ------------------------------------------------------------------

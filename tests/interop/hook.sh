@@ -1,4 +1,6 @@
 #!/bin/sh
-# Test hook: records each call (action and information file) on the client
-# side of the lab, the way a site's hook would see it.
-printf '%s %s\n' "$2" "$1" >> /var/tmp/hook.calls
+# Test hook: records each call (action, information file, and the address
+# the file holds as the hook runs) on the client side of the lab, the way a
+# site's hook would see it.
+ip=$(sed -n "s/^IPADDR='\(.*\)'$/\1/p" "$1" 2>/dev/null)
+printf '%s %s %s\n' "$2" "$1" "$ip" >> /var/tmp/hook.calls

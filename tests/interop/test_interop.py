@@ -7,14 +7,12 @@ configuration works around it and the assertion stays the same.
 """
 import re
 import signal
-import time
-from pathlib import Path
 
 import pytest
 
-from varnel_lab import CLIENT_ADDR, CLIENT_MAC, DNS_ADDR, INFO_FILE, GATEWAY_FILE, SERVER_ADDR
+from varnel_lab import (CLIENT_ADDR, CLIENT_MAC, DNS_ADDR, GATEWAY_FILE, HOOK, INFO_FILE,
+                        SERVER_ADDR, wait_until)
 
-HOOK = str(Path(__file__).with_name("hook.sh"))
 # A pool of one address rather than a fixed host: the same address from
 # every server, and a dynamic binding that a release can end (ISC dhcpd
 # keeps no binding for a fixed host).
@@ -35,19 +33,6 @@ RELEASED = {
 LEASED = r"^info, leased 192\.0\.2\.150 for (\d+) seconds$"
 
 
-def hook_calls(lab):
-    data = lab.read("/var/tmp/hook.calls") or b""
-    return [line.split()[0] for line in data.decode().splitlines()]
-
-
-def wait_hook(lab, calls, timeout=10):
-    """The hook runs as a child the client does not wait for: poll."""
-    deadline = time.monotonic() + timeout
-    while hook_calls(lab) != calls and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert hook_calls(lab) == calls
-
-
 def assert_unconfigured(lab):
     assert lab.addresses() == []
     assert lab.routes() == []
@@ -58,7 +43,7 @@ def test_first_lease_applies_address_routes_and_resolver(clean_lab, server):
     lab.start_server(server, *FULL, "--lease", "600")
     client = lab.client(*CLIENT)
     assert client.wait_bound(LEASED).group(1) == "600"
-    wait_hook(lab, ["new"])
+    lab.wait_hook(["new"])
 
     assert lab.addresses() == ["192.0.2.150/24"]
     routes = set(lab.routes())
@@ -78,10 +63,10 @@ def test_first_lease_applies_address_routes_and_resolver(clean_lab, server):
     assert lab.read(GATEWAY_FILE) is not None
 
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     client.wait_log(r"^info, received SIGTERM, stopping$")
     assert_unconfigured(lab)
-    wait_hook(lab, ["new", "down"])
+    lab.wait_hook(["new", "down"])
 
 
 def test_renewal_at_t1_keeps_the_lease(clean_lab, server):
@@ -92,7 +77,7 @@ def test_renewal_at_t1_keeps_the_lease(clean_lab, server):
     first = int(lab.info()["LEASEDFROM"])
     renew = client.wait_log(r"^info, renewing lease of 192\.0\.2\.150$", timeout=15)
     client.wait_bound(LEASED, start=renew.end())
-    wait_hook(lab, ["new", "up"])
+    lab.wait_hook(["new", "up"])
     assert "lost lease" not in client.log()
     assert lab.addresses() == ["192.0.2.150/24"]
     assert ("default", SERVER_ADDR) in lab.routes()
@@ -144,8 +129,8 @@ def expire(lab, server, budget):
     assert client.wait(15) == 1
     assert_unconfigured(lab)
     # "down" at the lost lease, and again from the end of the run.
-    time.sleep(0.3)
-    calls = hook_calls(lab)
+    lab.wait_hooks_done()
+    calls = lab.hook_calls()
     assert calls[:2] == ["new", "down"] and set(calls[1:]) == {"down"}, calls
 
 
@@ -168,7 +153,7 @@ def test_release_on_sighup(clean_lab, server):
     client.wait_bound(LEASED)
     cap = lab.capture(ns="srv")
     client.signal(signal.SIGHUP)
-    assert client.wait() == 1
+    assert client.wait() == 0
     client.wait_log(r"^info, received SIGHUP, releasing lease$")
     releases = [p for p in cap.packets() if p["op"] == 1 and p["type"] == 7]
     assert len(releases) == 1, releases
@@ -176,10 +161,11 @@ def test_release_on_sighup(clean_lab, server):
     # The release names its server, so the server can find the binding.
     assert releases[0]["options"].get("server_id") == SERVER_ADDR
     if RELEASED.get(server):
-        deadline = time.monotonic() + 5
-        while not re.search(RELEASED[server], lab.server_log(server)) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert re.search(RELEASED[server], lab.server_log(server)), lab.server_log(server)[-3000:]
+        try:
+            wait_until(lambda: re.search(RELEASED[server], lab.server_log(server)), 10,
+                       f"{server} to drop the binding")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; server log:\n{lab.server_log(server)[-3000:]}") from None
     assert lab.read(INFO_FILE) is None
     assert_unconfigured(lab)
 
@@ -193,7 +179,7 @@ def test_inform_takes_configuration_only(clean_lab, server):
     client.wait_log(r"^info, broadcasting inform for 192\.0\.2\.150$")
     client.wait_log(r"^info, received approval for 192\.0\.2\.150$")
     # The address was put on the interface at setup, so applying is "up".
-    wait_hook(lab, ["up"])
+    lab.wait_hook(["up"])
     assert lab.addresses() == ["192.0.2.150/24"]
     assert f"nameserver {DNS_ADDR}\n" in lab.read("/etc/resolv.conf").decode()
     info = lab.info()
@@ -220,8 +206,8 @@ def test_test_mode_prints_the_offer_and_configures_nothing(clean_lab, server):
     assert lab.read("/etc/resolv.conf") == b"# lab\n"
     # The end of every run removes what it holds, so the hook may hear
     # "down"; it never hears of a lease being applied.
-    time.sleep(0.3)
-    assert not {"new", "up"} & set(hook_calls(lab))
+    lab.wait_hooks_done()
+    assert not {"new", "up"} & set(lab.hook_calls())
 
 
 def test_mtu_and_host_name_from_the_server(clean_lab, server):
@@ -235,5 +221,5 @@ def test_mtu_and_host_name_from_the_server(clean_lab, server):
     info = lab.info()
     assert info["MTU"] == "1400" and info["HOSTNAME"] == "labhost"
     client.signal(signal.SIGTERM)
-    assert client.wait() == 1
+    assert client.wait() == 0
     assert lab.mtu() == 1500  # the MTU found at start comes back

@@ -1,11 +1,18 @@
-"""Driving varnel-host against real servers in the lab (lab/lab, lab/servers).
+"""Driving varnel-host against real servers in the lab (lab/lab, lab/servers):
+the one driver of every lab suite (e2e, interop, hostile, faults).
 
-One Lab is one sandbox (client side plus server netns); tests in it run one
-after another and call reset() between them. A Client is one varnel-host
-process on lab0, its console (stdout and stderr joined) in a log file. Files
-of the client side are read through the sandbox holder's /proc/PID/root, so
-reading needs no process in the lab.
+One Lab is one sandbox (client side plus server netns). The interop, hostile
+and faults suites keep one per test module and call reset() between tests
+(fixtures lab and clean_lab); the e2e suite takes a fresh one per test
+(open_lab). A Client is one varnel-host process on lab0, its console (stdout
+and stderr joined) in a log file. Files of the client side are read through
+the sandbox holder's /proc/PID/root, so reading needs no process in the lab.
+
+Every wait here is on an event: a log line, a file, a packet in a capture,
+a hook run that has finished, a process asleep in a given system call. None
+sleeps for a fixed time in place of one.
 """
+import contextlib
 import json
 import os
 import re
@@ -25,6 +32,11 @@ LAB = ROOT / "lab" / "lab"
 SERVERS = ROOT / "lab" / "servers"
 INFO_FILE = "/var/lib/varnel/varnel-lab0.info"
 GATEWAY_FILE = "/var/tmp/gateways_lab0"
+# A hook that records every run, one line each: action, information file,
+# and the address that file held when the hook ran (read back by
+# Lab.hook_calls and Lab.hook_runs).
+HOOK = str(Path(__file__).with_name("hook.sh"))
+HOOK_CALLS = "/var/tmp/hook.calls"
 
 # What every server of the interop matrix is asked for, in the common words
 # of lab/servers/options.sh (dnsmasq.sh takes the same words but its own
@@ -42,15 +54,60 @@ def varnel_host():
     return path
 
 
+def wait_until(predicate, timeout, what, step=0.05):
+    """Polls `predicate` until it returns something true, which it returns;
+    fails naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
+class CommandFailed(subprocess.CalledProcessError):
+    """A failed command of the lab, with its error output in the message."""
+
+    def __str__(self):
+        err = self.stderr.decode(errors="replace") if isinstance(self.stderr, bytes) else self.stderr
+        return f"{super().__str__()}\n{err or ''}".rstrip()
+
+
+def _run(cmd, check, **kw):
+    r = subprocess.run(cmd, capture_output=True, **kw)
+    if check and r.returncode != 0:
+        raise CommandFailed(r.returncode, r.args, r.stdout, r.stderr)
+    return r
+
+
+# System calls a client waits in, by ABI: number -> name. Only the waits the
+# tests look for; anything else reads as None from Client.blocked().
+_WAITS = {
+    64: {7: "poll", 271: "ppoll", 45: "recvfrom"},
+    32: {168: "poll", 309: "ppoll", 414: "ppoll", 371: "recvfrom", 102: "socketcall"},
+}
+_SOCKETCALL_RECV = {10, 12}  # SYS_RECV, SYS_RECVFROM
+
+
+def _signed32(value):
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
 class Client:
-    """One varnel-host run on lab0."""
+    """One varnel-host run on lab0. It logs at debug level unless the flags
+    say otherwise: wait_bound's sign of an applied lease is a debug line."""
 
     def __init__(self, lab, flags, name="client", binary=None, stdin=None, wrapper=()):
         self.lab = lab
         self.log_path = lab.dir / f"{name}-{len(lab.clients)}.log"
         self.binary = binary or varnel_host()
+        if "--loglevel" not in flags:
+            flags = [*flags, "--loglevel", "7"]
         # A wrapper (valgrind ...) execs the client in the same process too.
-        cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", *flags]
+        cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", "--logprefix", "", *flags]
         self.log_file = open(self.log_path, "wb")
         # `lab run` execs nsenter, which execs the client: one PID throughout.
         self.proc = subprocess.Popen(cmd, stdout=self.log_file, stderr=subprocess.STDOUT,
@@ -76,14 +133,16 @@ class Client:
                                      f"(running: {self.alive()}); log:\n{self.log()[-6000:]}")
             time.sleep(0.05)
 
-    # The "leased" line comes before the lease is applied; the hook's exec
-    # line (debug level, a client with --script) comes once the address,
-    # routes, resolver and information file are in place.
-    APPLIED = r'^debug, exec "[^"\n]*" "[^"\n]*" "(new|up)"$'
+    # The "leased" line comes before the lease is applied. The wait that
+    # follows (debug level) starts once the address, routes, resolver and
+    # information file are in place and the hook has been started.
+    LEASED = r"^info, leased \S+ for (\d+ seconds|infinity)$"
+    APPLIED = r"^debug, waiting for (\d+ seconds|infinity)$"
 
-    def wait_bound(self, leased, timeout=30, start=0):
-        """Waits for the `leased` line and then for the lease to be applied;
-        returns the match of the `leased` line."""
+    def wait_bound(self, leased=LEASED, timeout=30, start=0):
+        """Waits for the `leased` line (or another line that starts applying
+        a reply, such as an inform's approval) and then for the lease to be
+        applied; returns the match of the `leased` line."""
         match = self.wait_log(leased, timeout=timeout, start=start)
         self.wait_log(self.APPLIED, timeout=10, start=match.end())
         return match
@@ -143,6 +202,78 @@ class Client:
                 return int(line.split()[1])
         return 0
 
+    def pending_signals(self):
+        """Signals sent to the client and not yet taken by it."""
+        pending = 0
+        for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+            if line.startswith(("SigPnd:", "ShdPnd:")):
+                pending |= int(line.split()[1], 16)
+        return {n + 1 for n in range(64) if pending >> n & 1}
+
+    def blocked(self):
+        """The wait the client sleeps in, or None while it runs (or sleeps
+        elsewhere): {"call": "poll", "nfds": N, "timeout_ms": T} with T -1
+        for no timeout and None for one that cannot be read, or {"call":
+        "recv"}. Read from /proc/PID/syscall, so a process asleep in a wait
+        with no timeout is known to do nothing until it is woken."""
+        try:
+            fields = Path(f"/proc/{self.pid}/syscall").read_text().split()
+            with open(f"/proc/{self.pid}/exe", "rb") as f:
+                bits = 64 if f.read(5)[4] == 2 else 32
+        except (OSError, IndexError):
+            return None
+        if not fields or fields[0] == "running" or len(fields) < 4:
+            return None
+        name = _WAITS[bits].get(int(fields[0]))
+        args = [int(a, 16) for a in fields[1:7]]
+        if name == "poll":
+            return {"call": "poll", "nfds": args[1], "timeout_ms": _signed32(args[2])}
+        if name == "ppoll":
+            return {"call": "poll", "nfds": args[1], "timeout_ms": -1 if args[2] == 0 else None}
+        if name == "recvfrom" or (name == "socketcall" and args[0] in _SOCKETCALL_RECV):
+            return {"call": "recv"}
+        return None
+
+    def wait_blocked(self, what, timeout=10, **want):
+        """Waits until the client sleeps in `what` ("poll", "recv") with the
+        given fields (e.g. nfds=1) and has no signal pending, so that every
+        signal sent to it so far has been taken and acted on; returns
+        blocked()."""
+        def asleep():
+            if not self.alive():
+                raise AssertionError(f"client ended while waiting for it to block in {what}; "
+                                     f"log:\n{self.log()[-6000:]}")
+            # Pending first: a signal taken after this look has its handler
+            # run before the client can sleep again.
+            if self.pending_signals():
+                return None
+            b = self.blocked()
+            if b and b["call"] == what and all(b.get(k) == v for k, v in want.items()):
+                return b
+            return None
+        return wait_until(asleep, timeout, f"the client asleep in {what} {want or ''}".rstrip(),
+                          step=0.02)
+
+
+# The capture's flush mark: a frame from lab0 to a MAC address nobody has,
+# so the bridge floods it to every port and only a capture (promiscuous)
+# takes it in. It goes the way the client's own frames go, after them.
+MARK_PORT = 9
+MARK_SENDER = r"""
+import socket, struct, sys
+tag = sys.argv[1].encode()
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("lab0", 0))
+udp = struct.pack("!HHHH", 9, 9, 8 + len(tag), 0) + tag
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 1, 17, 0,
+                 bytes(4), bytes([255] * 4))
+# A bridge that filters checks the header's checksum.
+total = sum(struct.unpack("!10H", ip))
+total = (total & 0xFFFF) + (total >> 16)
+ip = ip[:10] + struct.pack("!H", ~(total + (total >> 16)) & 0xFFFF) + ip[12:]
+s.send(bytes.fromhex("0200000000ee") + s.getsockname()[4] + b"\x08\x00" + ip + udp)
+"""
+
 
 class Capture:
     """tcpdump of DHCP traffic in one namespace, read back with scapy."""
@@ -152,28 +283,49 @@ class Capture:
         self.path = lab.dir / f"cap-{time.monotonic_ns()}.pcap"
         iface = iface or ("lab0" if ns is None else "srv0")
         inner = ["tcpdump", "--immediate-mode", "-U", "-n", "-i", iface, "-w", str(self.path),
-                 "udp port 67 or udp port 68"]
+                 f"udp port 67 or udp port 68 or udp port {MARK_PORT}"]
         cmd = [str(LAB), "run", str(lab.dir), *inner] if ns is None else \
             [str(LAB), "srv", str(lab.dir), ns, *inner]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # tcpdump says "listening on" once the capture runs.
-        deadline = time.monotonic() + 5
-        buf = b""
-        os.set_blocking(self.proc.stderr.fileno(), False)
-        while b"listening on" not in buf and time.monotonic() < deadline:
-            chunk = self.proc.stderr.read() or b""
-            buf += chunk
-            time.sleep(0.02)
         lab.captures.append(self)
+        # tcpdump says "listening on" once the capture runs.
+        buf = b""
+        while b"listening on" not in buf:
+            line = self.proc.stderr.readline()
+            if not line:
+                raise AssertionError(f"tcpdump did not start: {buf.decode(errors='replace')}")
+            buf += line
 
-    def stop(self):
+    def flush(self, timeout=10):
+        """Returns once every frame sent before the call is in the file:
+        sends a mark behind them and waits for it to be written."""
+        tag = f"varnel-capture-mark-{time.monotonic_ns()}"
+        sent = [0.0]
+
+        def marked():
+            if self.proc.poll() is not None:
+                raise AssertionError("tcpdump ended before the mark came")
+            if self.path.exists() and tag.encode() in self.path.read_bytes():
+                return True
+            # Again now and then, for a lossy link (a test's nft rules).
+            if time.monotonic() - sent[0] > 1:
+                self.lab.run("/usr/bin/python3", "-c", MARK_SENDER, tag)
+                sent[0] = time.monotonic()
+            return False
+        wait_until(marked, timeout, "the capture's flush mark")
+
+    def stop(self, flush=True):
+        """Ends the capture; with `flush`, after what was sent up to now."""
         if self.proc.poll() is None:
-            time.sleep(0.2)
+            if flush:
+                self.flush()
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(5)
 
     def packets(self):
-        """DHCP messages seen, as dicts: type, xid, ciaddr, yiaddr, options."""
+        """Ends the capture (after everything sent so far) and returns the
+        DHCP messages seen, as dicts: time, src, dst, op, xid, secs, ciaddr,
+        yiaddr, type, options."""
         self.stop()
         from scapy.all import BOOTP, DHCP, IP, rdpcap  # Debian's python3-scapy
         out = []
@@ -187,7 +339,8 @@ class Capture:
                 for o in p[DHCP].options:
                     if isinstance(o, tuple):
                         opts[o[0]] = o[1] if len(o) == 2 else o[1:]
-            out.append({"op": p[BOOTP].op, "type": opts.get("message-type"), "xid": p[BOOTP].xid,
+            out.append({"time": float(p.time), "op": p[BOOTP].op, "type": opts.get("message-type"),
+                        "xid": p[BOOTP].xid, "secs": p[BOOTP].secs,
                         "ciaddr": p[BOOTP].ciaddr, "yiaddr": p[BOOTP].yiaddr,
                         "src": p[IP].src, "dst": p[IP].dst, "options": opts})
         return out
@@ -267,10 +420,45 @@ class FrontEnd:
         self.thread.join(5)
 
 
+def parse_notices(data):
+    """(ifname, level, status, text) of each 2048-byte notice block."""
+    out = []
+    for i in range(0, len(data) - FrontEnd.BLOCK + 1, FrontEnd.BLOCK):
+        line = data[i:i + FrontEnd.BLOCK].split(b"\0", 1)[0].decode(errors="replace")
+        ifname, level, status, text = line.split(";", 3)
+        out.append((ifname, int(level), int(status), text))
+    return out
+
+
+class Monitor:
+    """varnel-monitor as the GUI's side of the notice socket, in the lab: it
+    writes every block it takes to a file before it answers the block, so
+    what the client has seen answered is in notices()."""
+
+    def __init__(self, lab, socket_path):
+        binary = os.environ.get("VARNEL_MONITOR")
+        if not binary:
+            raise RuntimeError("VARNEL_MONITOR is not set (path of varnel-monitor)")
+        self.raw = lab.dir / f"notices-{len(lab.procs)}.raw"
+        self.out = open(lab.dir / f"monitor-{len(lab.procs)}.out", "wb")
+        self.proc = lab.popen(binary, "--socket", socket_path, "--raw", str(self.raw),
+                              stdout=self.out, stderr=subprocess.STDOUT)
+        wait_until(lambda: lab.exists(socket_path) or self.proc.poll() is not None, 10,
+                   "the monitor's socket")
+        assert self.proc.poll() is None, "varnel-monitor ended at start"
+
+    def notices(self):
+        return parse_notices(self.raw.read_bytes() if self.raw.exists() else b"")
+
+    def statuses(self):
+        return [n[2] for n in self.notices()]
+
+
 class Lab:
     def __init__(self, name="lab"):
+        name = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)[:60]
         self.dir = Path(tempfile.mkdtemp(prefix=f"varnel-{name}-", dir="/tmp"))
-        self.clients, self.captures, self.servers = [], [], []
+        self.clients, self.captures, self.servers, self.procs = [], [], [], []
         self.env = {}
 
     # -- life cycle -------------------------------------------------------
@@ -286,7 +474,8 @@ class Lab:
         for c in self.clients:
             c.stop()
         for c in self.captures:
-            c.stop()
+            c.stop(flush=False)
+        self._end_procs()
         subprocess.run([str(LAB), "down", str(self.dir)], timeout=60)
         if os.environ.get("VARNEL_KEEP_LAB") is None:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -306,24 +495,50 @@ class Lab:
             c.stop()
         self.clients.clear()
         for c in self.captures:
-            c.stop()
+            c.stop(flush=False)
         self.captures.clear()
+        self._end_procs()
         self.sh("ip addr flush dev lab0; ip route flush dev lab0 2>/dev/null;"
                 " ip link set lab0 mtu 1500 up;"
                 " rm -rf /var/lib/varnel/* /var/tmp/* ; echo '# lab' > /etc/resolv.conf;"
                 " hostname lab-client")
 
+    def _end_procs(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs.clear()
+
     # -- commands -----------------------------------------------------------
     def run(self, *cmd, check=True, timeout=30, input=None):
-        return subprocess.run([str(LAB), "run", str(self.dir), *cmd], check=check, timeout=timeout,
-                              capture_output=True, input=input)
+        """Runs a command on the client side; output as bytes. A failure
+        (with `check`) raises CommandFailed, which shows the error output."""
+        return _run([str(LAB), "run", str(self.dir), *cmd], check, timeout=timeout, input=input)
 
     def sh(self, script, check=True, timeout=30):
         return self.run("sh", "-c", script, check=check, timeout=timeout)
 
     def srv(self, ns, script, check=True, timeout=30):
-        return subprocess.run([str(LAB), "srv", str(self.dir), ns, "sh", "-c", script], check=check,
-                              timeout=timeout, capture_output=True)
+        return _run([str(LAB), "srv", str(self.dir), ns, "sh", "-c", script], check,
+                    timeout=timeout)
+
+    def popen(self, *cmd, ns=None, stdout=subprocess.DEVNULL, stderr=None):
+        """Starts a command on the client side (or in server netns `ns`) in
+        the background; reset() and down() end it."""
+        where = ["run", str(self.dir)] if ns is None else ["srv", str(self.dir), ns]
+        proc = subprocess.Popen([str(LAB), *where, *cmd], stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=stderr)
+        self.procs.append(proc)
+        return proc
+
+    def addns(self, name, address):
+        """Another netns on the bridge with `address` (ADDR/24) on its srv0."""
+        _run([str(LAB), "addns", str(self.dir), name, address], True, timeout=30)
 
     def hub(self, script, check=True):
         return self.srv("hub", script, check=check)
@@ -337,6 +552,9 @@ class Lab:
             return self.path(client_path).read_bytes()
         except FileNotFoundError:
             return None
+
+    def exists(self, client_path):
+        return os.path.lexists(self.path(client_path))
 
     def write(self, client_path, data):
         p = self.path(client_path)
@@ -354,6 +572,58 @@ class Lab:
 
     def capture(self, ns=None):
         return Capture(self, ns)
+
+    def monitor(self, socket_path="/run/gui.sock"):
+        return Monitor(self, socket_path)
+
+    # -- the hook (HOOK) --------------------------------------------------------
+    def hook_runs(self):
+        """(action, address in the information file) of every hook run."""
+        data = self.read(HOOK_CALLS) or b""
+        out = []
+        for line in data.decode(errors="replace").splitlines():
+            words = line.split()
+            out.append((words[0], words[2] if len(words) > 2 else ""))
+        return out
+
+    def hook_calls(self):
+        """The action of every hook run, in order."""
+        return [action for action, _ in self.hook_runs()]
+
+    def wait_hook(self, calls, timeout=10):
+        """The hook runs as a child the client does not wait for: waits
+        until its runs are exactly `calls`."""
+        try:
+            wait_until(lambda: self.hook_calls() == calls, timeout, f"hook calls {calls}")
+        except AssertionError:
+            assert self.hook_calls() == calls
+
+    def hook_running(self):
+        """PIDs of hook runs still going: processes of this sandbox that run
+        the hook, or are a client's child that has not yet become it. A
+        running client itself does not count."""
+        mnt = os.readlink(f"/proc/{self.holder}/ns/mnt")
+        clients = {c.pid for c in self.clients if c.alive()}
+        binaries = {os.path.realpath(c.binary) for c in self.clients}
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in clients or int(entry) == self.holder:
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/mnt") != mnt:
+                    continue
+                cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+                exe = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue  # gone, or a zombie: finished either way
+            if HOOK.encode() in cmdline or exe in binaries:
+                out.append(int(entry))
+        return out
+
+    def wait_hooks_done(self, timeout=10):
+        """Waits until every hook run started so far has finished, so a test
+        may assert what the hook did or did not do."""
+        wait_until(lambda: not self.hook_running(), timeout, "the hook runs to finish")
 
     # -- servers ------------------------------------------------------------
     def start_server(self, name, *args, ns="srv"):
@@ -400,10 +670,10 @@ class Lab:
     def mtu(self):
         return json.loads(self.run("ip", "-j", "link", "show", "dev", "lab0").stdout)[0]["mtu"]
 
-    def info(self):
-        """The lease information file as a dict of raw values (quotes
-        stripped), or None when there is none."""
-        data = self.read(INFO_FILE)
+    def info(self, client_path=INFO_FILE):
+        """The lease information file (or the gateway file) as a dict of raw
+        values (quotes stripped), or None when there is none."""
+        data = self.read(client_path)
         if data is None:
             return None
         return parse_info(data)
@@ -455,17 +725,27 @@ def dnsmasq_words(args):
     return out
 
 
-# Fixtures of every lab suite (interop, hostile, faults): one lab per test
+@contextlib.contextmanager
+def open_lab(name):
+    """A lab that is up for the block and down after it; skips the test
+    where there can be none."""
+    if os.geteuid() != 0:
+        pytest.skip("the lab needs root for its namespaces")
+    if not os.path.exists(os.environ.get("VARNEL_HOST", "")):
+        pytest.skip("VARNEL_HOST does not name a built varnel-host")
+    lab = Lab(name)
+    try:
+        yield lab.up()
+    finally:
+        lab.down()
+
+
+# Fixtures of the interop, hostile and faults suites: one lab per test
 # module, reset around each test. Their conftest files import them.
 @pytest.fixture(scope="module")
 def lab(request):
-    if os.geteuid() != 0:
-        pytest.skip("the lab needs root for its namespaces")
-    if not os.environ.get("VARNEL_HOST"):
-        pytest.skip("VARNEL_HOST does not name a varnel-host")
-    lab = Lab(request.module.__name__.rsplit(".", 1)[-1]).up()
-    yield lab
-    lab.down()
+    with open_lab(request.module.__name__.rsplit(".", 1)[-1]) as the_lab:
+        yield the_lab
 
 
 @pytest.fixture

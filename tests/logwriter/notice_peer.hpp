@@ -1,10 +1,12 @@
 // An in-process front end for the notice socket: a listener on a real UNIX
 // stream socket in a scratch directory, served by one thread. It keeps
 // every 2048-byte block it receives and answers each with the reply that
-// the test scripted for that block (default "ok"); a reply of nullopt
-// sends nothing, and close_after ends the connection after that many blocks.
+// the test scripted for that block (default "ok"), after a scripted delay
+// when one is set; a reply of nullopt sends nothing, and close_after ends
+// the connection after that many blocks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,7 @@ public:
 	// Script the answer to block number index (0-based).
 	void reply(size_t index, std::optional<std::string> text) { replies_[index] = std::move(text); }
 	void close_after(size_t blocks) { close_after_ = blocks; }
+	void delay(size_t index, std::chrono::milliseconds wait) { delays_[index] = wait; }
 
 	void start()
 	{
@@ -117,6 +120,9 @@ private:
 			auto scripted = replies_.find(index);
 			std::optional<std::string> answer =
 				scripted == replies_.end() ? std::optional<std::string>("ok") : scripted->second;
+			auto delayed = delays_.find(index);
+			if (delayed != delays_.end())
+				std::this_thread::sleep_for(delayed->second);
 			if (answer && !answer->empty())
 				::send(conn, answer->data(), answer->size(), MSG_NOSIGNAL);
 			++index;
@@ -132,6 +138,7 @@ private:
 	int listen_fd_ = -1;
 	bool ok_ = false;
 	std::map<size_t, std::optional<std::string>> replies_;
+	std::map<size_t, std::chrono::milliseconds> delays_;
 	size_t close_after_ = SIZE_MAX;
 	std::thread thread_;
 	std::mutex mutex_;

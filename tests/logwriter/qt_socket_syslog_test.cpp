@@ -3,6 +3,7 @@
 // send them to the front end again).
 #include <varnel.h>
 
+#include "logwriter/logwriter.hpp"
 #include "tests/common/capture.hpp"
 #include "tests/common/syslog_sink.hpp"
 #include "tests/logwriter/notice_peer.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <utility>
 
 using varnel_test::NoticePeer;
 using varnel_test::StdCapture;
@@ -125,6 +127,30 @@ TEST_F(QtSocketSyslog, PeerThatClosesWithoutAnsweringIsAClosedServer)
 				     {LOG_USER | LOG_INFO, "[pelmo] INFO writing to socket: [6:11]  (eth0)"},
 				     {LOG_USER | LOG_ERR, "[pelmo] ERROR Server closed"},
 			     }));
+}
+
+// Past the acknowledgement bound: one line for the time-out, then the lines
+// of a channel the front end has closed, without further waiting.
+TEST_F(QtSocketSyslog, MissingAcknowledgementIsLoggedOnceThenTheChannelIsClosed)
+{
+	int saved = std::exchange(varnel::logwriter::ack_timeout_ms, 200);
+	peer_.reply(0, std::nullopt);
+	connect_peer();
+	StdCapture capture;
+	logToQt(LOG_INFO, QT_STATUS_ACCEPTED, "");
+	logSendToQt(DHCP_REQUEST);
+	capture.stop();
+	varnel::logwriter::ack_timeout_ms = saved;
+	EXPECT_EQ(capture.out(), "");
+	EXPECT_EQ(entries(),
+		  (Entries{
+			  {LOG_USER | LOG_INFO, "[pelmo] INFO writing to socket: [6:11]  (eth0)"},
+			  {LOG_USER | LOG_ERR,
+			   "[pelmo] ERROR no acknowledgement within 200 ms; closing the channel"},
+			  {LOG_USER | LOG_INFO, "[pelmo] INFO writing to socket: [6:3] send request (eth0)"},
+			  {LOG_USER | LOG_ERR, "[pelmo] ERROR writing to socket: [6:3] send request (eth0)"},
+			  {LOG_USER | LOG_ERR, "[pelmo] ERROR Server closed"},
+		  }));
 }
 
 TEST_F(QtSocketSyslog, LongSocketNameIsRefusedWithAReason)

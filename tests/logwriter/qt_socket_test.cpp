@@ -3,11 +3,16 @@
 #include <varnel.h>
 
 #include "tests/common/capture.hpp"
+#include "logwriter/logwriter.hpp"
 #include "tests/logwriter/notice_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <pthread.h>
+#include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +257,92 @@ TEST_F(QtSocketTest, SocketNameMustFitTheAddressRecord)
 		EXPECT_EQ(sockfd, fd_before);
 	}
 	::rmdir(base);
+}
+
+TEST_F(QtSocketTest, SocketIsNotInheritedAcrossExec)
+{
+	connect_peer();
+	int flags = ::fcntl(sockfd, F_GETFD);
+	ASSERT_NE(flags, -1);
+	EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+// A front end that is slow to answer (well within the bound) loses
+// nothing: each notice waits for its own acknowledgement.
+TEST_F(QtSocketTest, SlowAcknowledgementIsWaitedFor)
+{
+	peer_.reply(0, "one");
+	peer_.delay(0, std::chrono::milliseconds(300));
+	peer_.reply(1, "two");
+	connect_peer();
+	StdCapture capture;
+	logToQt(LOG_INFO, 13, "first");
+	logToQt(LOG_INFO, 13, "second");
+	capture.stop();
+	EXPECT_EQ(capture.out(), "received: one\nreceived: two\n");
+	EXPECT_EQ(peer_.blocks().size(), 2u);
+}
+
+// A signal ends one wait, so that a host can stop a client whose front end
+// hangs; the late answer is read as the next notice's.
+TEST_F(QtSocketTest, SignalEndsOneWait)
+{
+	struct sigaction action {}, old{};
+	action.sa_handler = [](int) {};
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = 0; // no SA_RESTART, as the client installs its handlers
+	ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+	peer_.reply(0, std::nullopt);
+	connect_peer();
+	pthread_t waiting = ::pthread_self();
+	std::atomic<bool> done{false};
+	std::thread interrupter([&] {
+		// Until the notice has returned: a signal before the wait began
+		// interrupts nothing.
+		while (!done) {
+			::pthread_kill(waiting, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	});
+	StdCapture capture;
+	logToQt(LOG_INFO, 13, "first");
+	done = true;
+	interrupter.join();
+	::sigaction(SIGUSR1, &old, nullptr);
+	// Not cut off: the channel still works.
+	logToQt(LOG_INFO, 13, "second");
+	capture.stop();
+	EXPECT_EQ(capture.out(), "received: ok\n");
+	EXPECT_EQ(peer_.blocks().size(), 2u);
+}
+
+// A front end that accepts and never answers: past the bound the channel is
+// shut down as if the front end had closed it, and later notices no longer
+// wait.
+TEST_F(QtSocketTest, FrontEndThatNeverAnswersIsCutOffAfterTheBound)
+{
+	EXPECT_EQ(varnel::logwriter::ack_timeout_ms, 30000);
+	int saved = std::exchange(varnel::logwriter::ack_timeout_ms, 200);
+	peer_.reply(0, std::nullopt);
+	connect_peer();
+	StdCapture capture;
+	logToQt(LOG_INFO, 13, "unanswered");
+	// The peer sees its connection end: the client has let go.
+	EXPECT_TRUE(peer_.wait_closed());
+	// Had the bound not ended the wait, this would wait the same again; a
+	// channel that is shut down answers at once.
+	varnel::logwriter::ack_timeout_ms = 600000;
+	logSendToQt(DHCP_REQUEST);
+	logger(LOG_ERR, "still running");
+	capture.stop();
+	varnel::logwriter::ack_timeout_ms = saved;
+	EXPECT_EQ(capture.out(), "");
+	EXPECT_EQ(capture.err(), "err, still running\n");
+	auto blocks = peer_.blocks();
+	ASSERT_EQ(blocks.size(), 1u);
+	EXPECT_EQ(blocks[0], block_of(";6;13;unanswered\n"));
+	// The host still closes its descriptor as usual.
+	EXPECT_EQ(closeQtLoggerSocket(), 0);
 }
 
 TEST(QtSocketSetters, NullNamesAreTakenAsEmpty)

@@ -35,18 +35,44 @@ done
 lib=$root/usr/lib/i386-linux-gnu/libvarnel.so.1
 is_i386() { readelf -h "$1" | grep -q 'Class:.*ELF32' && readelf -h "$1" | grep -q 'Machine:.*80386'; }
 is_i386 "$lib" && pass "library is 32-bit x86" || fail "library is not i386"
-is_i386 "$root/usr/bin/varnel-host" && pass "varnel-host is 32-bit x86" || fail "varnel-host is not i386"
+is_i386 "$root/usr/sbin/varnel-host" && pass "varnel-host is 32-bit x86" || fail "varnel-host is not i386"
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libvarnel.so.1 ] && pass "SONAME $soname" || fail "SONAME is '$soname'"
 
-"$top/debian/gen-symbols" "$top/include/varnel.h" |
-  sed -n 's/^ \((arch=i386)\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\2/p' | sort > "$work/expected"
-nm -D --defined-only "$lib" | awk '{ print $NF }' | sort -u > "$work/exported"
+"$top/debian/gen-symbols" |
+  sed -n 's/^ \((arch=i386)\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\)@VARNEL_[0-9.]* .*/\2/p' |
+  grep -v '^VARNEL_' | sort > "$work/expected"
+nm -D --defined-only "$lib" | awk '$2 != "A" { print $NF }' | sed 's/@.*//' | sort -u > "$work/exported"
 if diff -u "$work/expected" "$work/exported" > "$work/diff"; then
   pass "exported names: the header's and get_time64 ($(wc -l < "$work/exported"))"
 else
   fail "exported names differ:"; cat "$work/diff"
 fi
+
+# The same hardening as amd64: fortified calls (_FORTIFY_SOURCE) in both
+# objects, full RELRO and a non-executable stack.
+for obj in "$lib" "$root/usr/sbin/varnel-host"; do
+  name=$(basename "$obj")
+  # Whole outputs first: grep -q would stop reading early, and under
+  # pipefail readelf's broken pipe would count as a failure.
+  syms=$(readelf --dyn-syms -W "$obj")
+  dynamic=$(readelf -d "$obj")
+  grep -q '__[a-z_]*_chk@' <<<"$syms" && pass "$name: fortified calls" ||
+    fail "$name: no fortified calls (_FORTIFY_SOURCE missing)"
+  grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$dynamic" && pass "$name: bind now" || fail "$name: no BIND_NOW"
+done
+stripped=$work/libvarnel.stripped
+strip -o "$stripped" "$lib"
+echo "size: stripped i386 libvarnel.so.1 is $(($(stat -c %s "$stripped") / 1024)) KiB"
+
+# lintian: errors and warnings fail, pedantic and info tags are shown.
+if lintian --fail-on error,warning --display-info --pedantic --suppress-tags initial-upload-closes-no-bugs \
+     "$debs"/*_i386.deb > "$work/lintian" 2>&1; then
+  pass "lintian: no errors or warnings ($(wc -l < "$work/lintian") pedantic/info tags)"
+else
+  fail "lintian:"
+fi
+sed 's/^/  lintian: /' "$work/lintian"
 
 # A 32-bit host built against the unpacked package, run from it.
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/i386-linux-gnu/pkgconfig

@@ -60,22 +60,44 @@ soname=$(objdump -p "$libdir/libvarnel.so.1" | awk '$1 == "SONAME" { print $2 }'
 [ "$(readlink "$libdir/libvarnel.so")" = libvarnel.so.1 ] && pass "libvarnel.so link" ||
   fail "libvarnel.so does not point at libvarnel.so.1"
 [ -d /var/lib/varnel ] && pass "/var/lib/varnel present" || fail "/var/lib/varnel missing"
-for tool in varnel-host varnel-monitor; do
-  [ -x /usr/bin/$tool ] && pass "/usr/bin/$tool" || fail "/usr/bin/$tool missing"
+# varnel-host needs root and goes to sbin; the monitor does not.
+for tool in /usr/sbin/varnel-host /usr/bin/varnel-monitor; do
+  [ -x $tool ] && pass "$tool" || fail "$tool missing"
+  dynamic=$(readelf -d $tool)
+  if grep -q 'R.*PATH' <<<"$dynamic"; then fail "$tool carries an RPATH"; fi
 done
+for page in varnel-host.8 varnel-monitor.1 varnel.3; do
+  man -w "${page%.*}" >/dev/null 2>&1 && pass "man ${page%.*} finds $page" || fail "no manual page $page"
+done
+ls /usr/share/doc/libvarnel-dev/integration.md* >/dev/null 2>&1 &&
+  [ -f /usr/share/doc/libvarnel-dev/diagrams/client-states.svg ] &&
+  pass "guides and diagrams in libvarnel-dev" || fail "libvarnel-dev lacks the guides or diagrams"
+[ -f /usr/share/doc/varnel-tools/examples/varnel-host@.service ] && pass "example unit in varnel-tools" ||
+  fail "varnel-tools lacks the example unit"
 # Exported names: exactly the header's VARNEL_API names, and exactly the
 # symbols file (i386-only entries aside).
-"$top/debian/gen-symbols" "$top/include/varnel.h" | sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' |
-  sort > "$work/header.names"
-sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base.*/\1/p' "$top/debian/libvarnel1.symbols" | sort > "$work/symbols.names"
-nm -D --defined-only "$libdir/libvarnel.so.1" | awk '{ print $NF }' | sort -u > "$work/exported.names"
+grep -E '^VARNEL_API[[:space:]]' "$top/include/varnel.h" | sed -E 's/\(.*//; s/\[.*//; s/;.*//' |
+  awk '{ n = $NF; sub(/^\*+/, "", n); print n }' | sort -u > "$work/header.names"
+sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@VARNEL_[0-9.]* .*/\1/p' "$top/debian/libvarnel1.symbols" |
+  grep -v '^VARNEL_' | sort > "$work/symbols.names"
+nm -D --defined-only "$libdir/libvarnel.so.1" | awk '$2 != "A" { print $NF }' | sed 's/@.*//' | sort -u > "$work/exported.names"
 if diff -u "$work/header.names" "$work/exported.names" > "$work/diff" ; then
   pass "exported names match the header ($(wc -l < "$work/exported.names"))"
 else
   fail "exported names differ from the header:"; cat "$work/diff"
 fi
-diff -u "$work/header.names" "$work/symbols.names" >/dev/null && pass "debian/libvarnel1.symbols is current" ||
+diff -u "$work/header.names" "$work/symbols.names" >/dev/null &&
+  "$top/debian/gen-symbols" | cmp -s - "$top/debian/libvarnel1.symbols" && pass "debian/libvarnel1.symbols is current" ||
   fail "debian/libvarnel1.symbols is stale: run debian/gen-symbols > debian/libvarnel1.symbols"
+
+# lintian: errors and warnings fail, pedantic and info tags are shown.
+if lintian --fail-on error,warning --display-info --pedantic --suppress-tags initial-upload-closes-no-bugs \
+     "$debs"/*_"$arch".deb > "$work/lintian" 2>&1; then
+  pass "lintian: no errors or warnings ($(wc -l < "$work/lintian") pedantic/info tags)"
+else
+  fail "lintian:"
+fi
+sed 's/^/  lintian: /' "$work/lintian"
 
 # 4. A host built against the installed package, two ways.
 check_host() { # binary how
@@ -99,16 +121,8 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/minimal_host" "$top/docs/examples
   $(pkg-config --cflags --libs varnel) && check_host "$work/pc/minimal_host" pkg-config ||
   fail "pkg-config build of minimal_host"
 
-mkdir -p "$work/cm/src"
-cp "$top/docs/examples/minimal_host.c" "$work/cm/src/"
-cat > "$work/cm/src/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(minimal_host C)
-find_package(varnel 1.0 REQUIRED)
-add_executable(minimal_host minimal_host.c)
-target_link_libraries(minimal_host PRIVATE varnel::varnel)
-CMAKE
-if cmake -S "$work/cm/src" -B "$work/cm/build" >"$work/cm/log" 2>&1 &&
+mkdir -p "$work/cm"
+if cmake -S "$top/tests/packaging/find_package" -B "$work/cm/build" >"$work/cm/log" 2>&1 &&
    cmake --build "$work/cm/build" >>"$work/cm/log" 2>&1; then
   check_host "$work/cm/build/minimal_host" find_package
 else

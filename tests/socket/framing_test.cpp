@@ -3,9 +3,9 @@
 // path fed through a datagram socket pair so every drop reason shows with
 // its log level.
 #include "socket/socket.hpp"
+#include "tests/common/manual_clock.hpp"
 #include "tests/socket/frames.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <linux/if_packet.h>
@@ -220,8 +220,8 @@ protected:
 		ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0);
 		iface_.fd = pair_[0];
 		iface_.listen_fd = -1;
-		iface_.socket_protocol = varnel::socket::kProtocolIp;
-		iface_.buffer_length = varnel::socket::kBufferLength;
+		iface_.socket_protocol = varnel::socket::protocol_ip;
+		iface_.buffer_length = varnel::socket::receive_buffer_size;
 	}
 	void TearDown() override
 	{
@@ -234,7 +234,7 @@ protected:
 	{
 		EXPECT_EQ(::send(pair_[1], frame.data(), frame.size(), 0), ssize_t(frame.size()));
 		data_.assign(sizeof(dhcpmessage) + 32, 0xaa);
-		buffer_.assign(varnel::socket::kBufferLength, 0x55);
+		buffer_.assign(varnel::socket::receive_buffer_size, 0x55);
 		buffer_len_ = buffer_pos_ = 99;
 		return get_packet(&iface_, data_.data(), buffer_.data(), &buffer_len_, &buffer_pos_);
 	}
@@ -366,7 +366,7 @@ TEST_F(GetPacket, AcceptsOrDropsEachFrameWithItsReason)
 
 TEST_F(GetPacket, ArpSocketGetsTheRawBytes)
 {
-	iface_.socket_protocol = varnel::socket::kProtocolArp;
+	iface_.socket_protocol = varnel::socket::protocol_arp;
 	for (size_t n : {10, 28, 60}) {
 		SCOPED_TRACE(n);
 		Bytes frame = pattern(n, 0x30);
@@ -382,14 +382,15 @@ TEST_F(GetPacket, ReadFailureIsLoggedAndPaused)
 	iface_.fd = -1;
 	Bytes data(sizeof(dhcpmessage)), buffer(iface_.buffer_length);
 	int32_t len = 7, pos = 7;
-	auto start = std::chrono::steady_clock::now();
+	varnel_test::ManualClock clock;
 	LogCapture logs;
-	EXPECT_EQ(get_packet(&iface_, data.data(), buffer.data(), &len, &pos), -1);
+	EXPECT_EQ(varnel::socket::read_packet(&iface_, data.data(), buffer.data(), &len, &pos, clock),
+		  -1);
 	logs.stop();
 	EXPECT_EQ(logs.err(), "err, read: Bad file descriptor\n");
 	EXPECT_EQ(pos, 0);
 	// The pause keeps a failing socket from spinning the caller.
-	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(clock.paused_s, 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,7 +416,7 @@ TEST(BroadcastAddress, FillsTheAreaForEachHardwareType)
 		interface_info iface{};
 		iface.family = c.family;
 		iface.hwlen = c.hwlen;
-		uint8_t area[varnel::socket::kLinkAddressArea] = {};
+		uint8_t area[varnel::socket::link_address_area] = {};
 		varnel::socket::fill_broadcast_address(iface, 0x0800, 7, area);
 		sockaddr_ll link;
 		std::memcpy(&link, area, sizeof link);
@@ -451,66 +452,6 @@ TEST(SendPacket, RefusesMissingRecordAndUnknownInterface)
 	EXPECT_EQ(send_packet(&iface, 0x0800, frame.data(), frame.size()), -1);
 	logs.stop();
 	EXPECT_EQ(logs.err(), "err, if_nametoindex: no index for interface `nosuch-if9'\n");
-}
-
-// ---------------------------------------------------------------------------
-// The filter programs. One test, since the adaptation is process-wide.
-
-struct Insn {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-
-void expect_program(std::span<const sock_filter> got, const std::vector<Insn> &want)
-{
-	ASSERT_EQ(got.size(), want.size());
-	for (size_t i = 0; i < want.size(); ++i) {
-		SCOPED_TRACE(testing::Message() << "instruction " << i);
-		EXPECT_EQ(got[i].code, want[i].code);
-		EXPECT_EQ(got[i].jt, want[i].jt);
-		EXPECT_EQ(got[i].jf, want[i].jf);
-		EXPECT_EQ(got[i].k, want[i].k);
-	}
-}
-
-TEST(PacketFilters, AdaptedOnceToNetworkLevelOffsets)
-{
-	const std::vector<Insn> dhcp_stored = {
-		{0x28, 0, 0, 12}, {0x15, 0, 8, 0x0800}, {0x30, 0, 0, 23}, {0x15, 0, 6, 17},
-		{0x28, 0, 0, 20}, {0x45, 4, 0, 0x1fff}, {0xb1, 0, 0, 14}, {0x48, 0, 0, 16},
-		{0x15, 0, 1, 68}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
-	};
-	const std::vector<Insn> arp_stored = {
-		{0x28, 0, 0, 12}, {0x15, 0, 3, 0x0806}, {0x28, 0, 0, 20},
-		{0x15, 0, 1, 2},  {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
-	};
-	const std::vector<Insn> dhcp_adapted = {
-		{0x28, 0, 0, 12}, {0x15, 0, 0, 0x0800}, {0x30, 0, 0, 9}, {0x15, 0, 6, 17},
-		{0x28, 0, 0, 6},  {0x45, 4, 0, 0x1fff}, {0xb1, 0, 0, 0}, {0x48, 0, 0, 2},
-		{0x15, 0, 1, 68}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
-	};
-	const std::vector<Insn> arp_adapted = {
-		{0x28, 0, 0, 12}, {0x15, 0, 0, 0x0806}, {0x28, 0, 0, 6},
-		{0x15, 0, 1, 2},  {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
-	};
-	expect_program(varnel::socket::dhcp_filter(), dhcp_stored);
-	expect_program(varnel::socket::arp_filter(), arp_stored);
-
-	setup_packet_filters();
-	expect_program(varnel::socket::dhcp_filter(), dhcp_adapted);
-	expect_program(varnel::socket::arp_filter(), arp_adapted);
-
-	// A second call must not shift the offsets again.
-	setup_packet_filters();
-	expect_program(varnel::socket::dhcp_filter(), dhcp_adapted);
-	expect_program(varnel::socket::arp_filter(), arp_adapted);
-
-	// open_socket attaches the ARP program for 0x0806 and the DHCP program
-	// for everything else.
-	EXPECT_EQ(varnel::socket::filter_program(0x0806).len, 6);
-	EXPECT_EQ(varnel::socket::filter_program(0x0800).len, 11);
-	EXPECT_EQ(varnel::socket::filter_program(0).len, 11);
 }
 
 } // namespace

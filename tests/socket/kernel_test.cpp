@@ -21,8 +21,8 @@ using varnel::UniqueFd;
 
 namespace {
 
-constexpr int kIp = varnel::socket::kProtocolIp;
-constexpr int kArp = varnel::socket::kProtocolArp;
+using varnel::socket::protocol_arp;
+using varnel::socket::protocol_ip;
 
 int open_fd_count()
 {
@@ -73,7 +73,7 @@ Bytes reply(size_t length, uint8_t seed = 1)
 {
 	FrameSpec spec;
 	spec.payload = pattern(length, seed);
-	spec.source = ip(kPeerAddress);
+	spec.source = ip(peer_address);
 	spec.source_port = DHCP_SERVER_PORT;
 	spec.destination_port = DHCP_CLIENT_PORT;
 	return build_frame(spec);
@@ -108,7 +108,7 @@ struct Observer {
 		sockaddr_ll link{};
 		link.sll_family = AF_PACKET;
 		link.sll_protocol = htons(ETH_P_IP);
-		link.sll_ifindex = int(if_nametoindex(kLocalLink));
+		link.sll_ifindex = int(if_nametoindex(local_link));
 		EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&link), sizeof link), 0);
 	}
 	// Next UDP frame to port 68, with whether the kernel marked it.
@@ -149,7 +149,9 @@ protected:
 	{
 		if (!varnel_test::sandboxed())
 			return;
-		// Once per process: a second call is ignored anyway.
+		// Twice: a host that calls it again must not shift the programs off
+		// their fields, and every filter test below would show it.
+		setup_packet_filters();
 		setup_packet_filters();
 		link_ready_ = make_peer_link();
 	}
@@ -175,7 +177,7 @@ protected:
 	static interface_info local_interface()
 	{
 		interface_info iface{};
-		std::strcpy(iface.name, kLocalLink);
+		std::strcpy(iface.name, local_link);
 		iface.family = ARPHRD_ETHER;
 		iface.hwlen = 6;
 		iface.fd = -1;
@@ -205,10 +207,10 @@ protected:
 
 TEST_F(Transport, OpenForIpv4SetsUpBothSockets)
 {
-	int fd = open_socket(&iface_, kIp);
+	int fd = open_socket(&iface_, protocol_ip);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(iface_.fd, fd);
-	EXPECT_EQ(iface_.socket_protocol, kIp);
+	EXPECT_EQ(iface_.socket_protocol, protocol_ip);
 	EXPECT_EQ(iface_.buffer_length, 4096u);
 	ASSERT_GE(iface_.listen_fd, 0);
 	EXPECT_TRUE(close_on_exec(fd));
@@ -219,8 +221,8 @@ TEST_F(Transport, OpenForIpv4SetsUpBothSockets)
 	sockaddr_ll bound{};
 	socklen_t len = sizeof bound;
 	ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-	EXPECT_EQ(bound.sll_protocol, htons(kIp));
-	EXPECT_EQ(bound.sll_ifindex, int(if_nametoindex(kLocalLink)));
+	EXPECT_EQ(bound.sll_protocol, htons(protocol_ip));
+	EXPECT_EQ(bound.sll_ifindex, int(if_nametoindex(local_link)));
 	EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
 	expect_same_program(attached_program(fd), varnel::socket::dhcp_filter());
 	EXPECT_EQ(int_option(fd, SOL_PACKET, PACKET_AUXDATA), 1);
@@ -237,17 +239,17 @@ TEST_F(Transport, OpenForIpv4SetsUpBothSockets)
 	char device[IFNAMSIZ] = {};
 	len = sizeof device;
 	ASSERT_EQ(::getsockopt(iface_.listen_fd, SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0);
-	EXPECT_STREQ(device, kLocalLink);
+	EXPECT_STREQ(device, local_link);
 }
 
 TEST_F(Transport, SecondIpv4OpenReplacesPacketSocketAndKeepsListenSocket)
 {
-	int first = open_socket(&iface_, kIp);
+	int first = open_socket(&iface_, protocol_ip);
 	ASSERT_GE(first, 0);
 	int listen_fd = iface_.listen_fd;
 	ASSERT_GE(listen_fd, 0);
 
-	int second = open_socket(&iface_, kIp);
+	int second = open_socket(&iface_, protocol_ip);
 	ASSERT_GE(second, 0);
 	EXPECT_NE(second, first);
 	EXPECT_EQ(iface_.fd, second);
@@ -259,17 +261,17 @@ TEST_F(Transport, SecondIpv4OpenReplacesPacketSocketAndKeepsListenSocket)
 TEST_F(Transport, ArpOpenNeverOpensListenSocket)
 {
 	// Without a listen socket...
-	ASSERT_GE(open_socket(&iface_, kArp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_arp), 0);
 	EXPECT_EQ(iface_.listen_fd, -1);
-	EXPECT_EQ(iface_.socket_protocol, kArp);
+	EXPECT_EQ(iface_.socket_protocol, protocol_arp);
 	EXPECT_EQ(iface_.buffer_length, 4096u);
 	expect_same_program(attached_program(iface_.fd), varnel::socket::arp_filter());
 
 	// ...and with one from an earlier IPv4 open, which it leaves alone.
-	ASSERT_GE(open_socket(&iface_, kIp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_ip), 0);
 	int listen_fd = iface_.listen_fd;
 	ASSERT_GE(listen_fd, 0);
-	ASSERT_GE(open_socket(&iface_, kArp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_arp), 0);
 	EXPECT_EQ(iface_.listen_fd, listen_fd);
 	EXPECT_TRUE(is_open(listen_fd));
 	expect_same_program(attached_program(iface_.fd), varnel::socket::arp_filter());
@@ -288,10 +290,10 @@ TEST_F(Transport, SendOnlyOpenReceivesNothing)
 TEST_F(Transport, InterfaceWithoutIndexLeavesRecordAsItWas)
 {
 	// A record with a working packet socket, then renamed to a missing link.
-	int fd = open_socket(&iface_, kArp);
+	int fd = open_socket(&iface_, protocol_arp);
 	ASSERT_GE(fd, 0);
 	std::strcpy(iface_.name, "nosuch0");
-	for (int protocol : {kArp, 0}) {
+	for (int protocol : {protocol_arp, 0}) {
 		SCOPED_TRACE(protocol);
 		int before = open_fd_count();
 		LogCapture logs;
@@ -301,7 +303,7 @@ TEST_F(Transport, InterfaceWithoutIndexLeavesRecordAsItWas)
 		EXPECT_EQ(open_fd_count(), before);
 		EXPECT_EQ(iface_.fd, fd);
 		EXPECT_TRUE(is_open(fd));
-		EXPECT_EQ(iface_.socket_protocol, kArp);
+		EXPECT_EQ(iface_.socket_protocol, protocol_arp);
 		EXPECT_EQ(iface_.buffer_length, 4096u);
 	}
 }
@@ -309,16 +311,16 @@ TEST_F(Transport, InterfaceWithoutIndexLeavesRecordAsItWas)
 TEST_F(Transport, InterfaceWithoutIndexStillKeepsTheListenSocket)
 {
 	std::strcpy(iface_.name, "nosuch0");
-	iface_.socket_protocol = kArp;
+	iface_.socket_protocol = protocol_arp;
 	iface_.buffer_length = 77;
 	int before = open_fd_count();
 	LogCapture logs;
-	EXPECT_EQ(open_socket(&iface_, kIp), -1);
+	EXPECT_EQ(open_socket(&iface_, protocol_ip), -1);
 	logs.stop();
 	EXPECT_EQ(logs.err(), "err, SO_SOBINDTODEVICE: No such device\n"
 			      "err, if_nametoindex: no index for interface `nosuch0'\n");
 	EXPECT_EQ(iface_.fd, -1);
-	EXPECT_EQ(iface_.socket_protocol, kArp);
+	EXPECT_EQ(iface_.socket_protocol, protocol_arp);
 	EXPECT_EQ(iface_.buffer_length, 77u);
 	ASSERT_GE(iface_.listen_fd, 0);
 	EXPECT_EQ(open_fd_count(), before + 1); // the listen socket, nothing else
@@ -333,13 +335,13 @@ TEST_F(Transport, TakenClientPortIsLoggedAndPacketSocketStillOpens)
 	ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
 
 	LogCapture logs;
-	int fd = open_socket(&iface_, kIp);
+	int fd = open_socket(&iface_, protocol_ip);
 	logs.stop();
 	EXPECT_EQ(logs.err(), "err, bind: Address already in use\n");
 	EXPECT_EQ(iface_.listen_fd, -1);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(iface_.fd, fd);
-	EXPECT_EQ(iface_.socket_protocol, kIp);
+	EXPECT_EQ(iface_.socket_protocol, protocol_ip);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +353,7 @@ TEST_F(Transport, DatagramFromPeerArrivesWithOrWithoutChecksumOffload)
 		SCOPED_TRACE(offload ? "tx checksum offload on" : "tx checksum offload off");
 		ASSERT_TRUE(set_peer_tx_checksum(offload));
 		Observer observer;
-		ASSERT_GE(open_socket(&iface_, kIp), 0);
+		ASSERT_GE(open_socket(&iface_, protocol_ip), 0);
 
 		Bytes message = pattern(300, offload ? 0x11 : 0x22);
 		ASSERT_TRUE(send_udp_from_peer(message));
@@ -377,7 +379,7 @@ TEST_F(Transport, FrameWithWrongUdpChecksumFromPeerIsDropped)
 {
 	ASSERT_TRUE(set_peer_tx_checksum(true));
 	Observer observer;
-	ASSERT_GE(open_socket(&iface_, kIp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_ip), 0);
 
 	// A packet socket fills nothing in, so the frame is not marked and gets
 	// the full check even though offload is on.
@@ -414,7 +416,7 @@ TEST_F(Transport, DhcpFilterPassesOnlyUdpToPort68WithoutFragmentOffset)
 		return [change] {
 			FrameSpec s;
 			s.payload = pattern(40);
-			s.source = ip(kPeerAddress);
+			s.source = ip(peer_address);
 			s.source_port = DHCP_SERVER_PORT;
 			s.destination_port = DHCP_CLIENT_PORT;
 			change(s);
@@ -452,7 +454,7 @@ TEST_F(Transport, DhcpFilterPassesOnlyUdpToPort68WithoutFragmentOffset)
 		 },
 		 false},
 	};
-	ASSERT_GE(open_socket(&iface_, kIp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_ip), 0);
 	const Bytes marker = reply(8, 0xc0);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.line << ": " << c.what);
@@ -471,7 +473,7 @@ TEST_F(Transport, DhcpFilterPassesOnlyUdpToPort68WithoutFragmentOffset)
 
 TEST_F(Transport, ArpSocketPassesRepliesAndDropsRequests)
 {
-	ASSERT_GE(open_socket(&iface_, kArp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_arp), 0);
 	const Bytes marker = arp_packet(2, 200);
 	for (uint16_t operation : {1, 2, 3, 4, 8}) {
 		SCOPED_TRACE(operation);
@@ -498,7 +500,7 @@ TEST_F(Transport, ArpSocketPassesRepliesAndDropsRequests)
 
 TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 {
-	ASSERT_GE(open_socket(&iface_, kIp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_ip), 0);
 
 	// The peer's own UDP stack checks both checksums before it delivers.
 	UniqueFd server = peer_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -513,7 +515,7 @@ TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 	Bytes message = pattern(300, 0x42);
 	udp_dhcp_packet packet{};
 	make_dhcp_packet(&packet, message.data(), message.size(), 0, 0);
-	ASSERT_EQ(send_packet(&iface_, kIp, reinterpret_cast<unsigned char *>(&packet), 328), 328);
+	ASSERT_EQ(send_packet(&iface_, protocol_ip, reinterpret_cast<unsigned char *>(&packet), 328), 328);
 
 	ASSERT_TRUE(readable(server.get(), 2000));
 	Bytes got(1500);
@@ -524,7 +526,7 @@ TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 	bool seen = false;
 	while (!seen && readable(capture.get(), 2000)) {
 		Bytes ether = recv_raw(capture.get());
-		if (ether.size() < 14 || get16(ether, 12) != kIp)
+		if (ether.size() < 14 || get16(ether, 12) != protocol_ip)
 			continue;
 		seen = true;
 		EXPECT_EQ(Bytes(ether.begin(), ether.begin() + 6), Bytes(6, 0xff));
@@ -535,12 +537,12 @@ TEST_F(Transport, SendPacketBroadcastsAndThePeerStackAcceptsTheDatagram)
 
 TEST_F(Transport, SendPacketCarriesArpAsArp)
 {
-	ASSERT_GE(open_socket(&iface_, kArp), 0);
+	ASSERT_GE(open_socket(&iface_, protocol_arp), 0);
 	UniqueFd capture = peer_capture(SOCK_DGRAM, ETH_P_ARP);
 	ASSERT_TRUE(capture);
 
 	Bytes probe = arp_packet(1, 0);
-	ASSERT_EQ(send_packet(&iface_, kArp, probe.data(), probe.size()), ssize_t(probe.size()));
+	ASSERT_EQ(send_packet(&iface_, protocol_arp, probe.data(), probe.size()), ssize_t(probe.size()));
 	ASSERT_TRUE(readable(capture.get(), 2000));
 	sockaddr_ll from{};
 	socklen_t len = sizeof from;

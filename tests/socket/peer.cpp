@@ -40,21 +40,21 @@ bool make_peer_link()
 {
 	using varnel_test::sh;
 	remove_peer_link();
-	const std::string peer_address = std::string(kPeerAddress) + "/24";
+	const std::string peer_cidr = std::string(peer_address) + "/24";
 	bool ok = sh("ip netns add peer") == 0 &&
-		  sh(std::string("ip link add ") + kLocalLink + " type veth peer name " + kPeerLink) == 0 &&
-		  sh(std::string("ip link set ") + kPeerLink + " netns peer") == 0 &&
-		  sh(std::string("ip link set ") + kLocalLink + " up") == 0 &&
+		  sh(std::string("ip link add ") + local_link + " type veth peer name " + peer_link) == 0 &&
+		  sh(std::string("ip link set ") + peer_link + " netns peer") == 0 &&
+		  sh(std::string("ip link set ") + local_link + " up") == 0 &&
 		  sh(std::string("ip -n peer link set lo up")) == 0 &&
-		  sh(std::string("ip -n peer addr add ") + peer_address + " dev " + kPeerLink) == 0 &&
-		  sh(std::string("ip -n peer link set ") + kPeerLink + " up") == 0;
+		  sh(std::string("ip -n peer addr add ") + peer_cidr + " dev " + peer_link) == 0 &&
+		  sh(std::string("ip -n peer link set ") + peer_link + " up") == 0;
 	EXPECT_TRUE(ok) << "could not build the veth pair and the peer namespace";
 	return ok;
 }
 
 void remove_peer_link()
 {
-	varnel_test::sh(std::string("ip link del ") + kLocalLink + " 2>/dev/null");
+	varnel_test::sh(std::string("ip link del ") + local_link + " 2>/dev/null");
 	varnel_test::sh("ip netns del peer 2>/dev/null");
 }
 
@@ -65,7 +65,7 @@ varnel::UniqueFd peer_socket(int domain, int type, int protocol)
 
 int peer_ifindex()
 {
-	return in_peer([] { return int(if_nametoindex(kPeerLink)); });
+	return in_peer([] { return int(if_nametoindex(peer_link)); });
 }
 
 varnel::UniqueFd peer_capture(int type, int ethertype)
@@ -89,7 +89,7 @@ bool set_peer_tx_checksum(bool on)
 	value.cmd = ETHTOOL_STXCSUM;
 	value.data = on ? 1 : 0;
 	ifreq request{};
-	std::strncpy(request.ifr_name, kPeerLink, IFNAMSIZ - 1);
+	std::strncpy(request.ifr_name, peer_link, IFNAMSIZ - 1);
 	request.ifr_data = reinterpret_cast<char *>(&value);
 	bool ok = ::ioctl(fd.get(), SIOCETHTOOL, &request) == 0;
 	EXPECT_TRUE(ok) << "ETHTOOL_STXCSUM: " << std::strerror(errno);
@@ -116,12 +116,12 @@ bool send_udp_from_peer(const Bytes &payload, uint16_t dport)
 	varnel::UniqueFd fd = peer_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	int one = 1;
 	bool ok = ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
-		  ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, kPeerLink,
-			       socklen_t(std::strlen(kPeerLink))) == 0;
+		  ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, peer_link,
+			       socklen_t(std::strlen(peer_link))) == 0;
 	sockaddr_in from{};
 	from.sin_family = AF_INET;
 	from.sin_port = htons(DHCP_SERVER_PORT);
-	from.sin_addr.s_addr = ip(kPeerAddress);
+	from.sin_addr.s_addr = ip(peer_address);
 	ok = ok && ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0;
 	sockaddr_in to{};
 	to.sin_family = AF_INET;

@@ -13,11 +13,11 @@
 
 namespace socket_test {
 
-inline constexpr const char *kLocalLink = "veth-dhcp";
-inline constexpr const char *kPeerLink = "veth-peer";
-inline constexpr const char *kPeerAddress = "10.77.0.1";
+inline constexpr const char *local_link = "veth-dhcp";
+inline constexpr const char *peer_link = "veth-peer";
+inline constexpr const char *peer_address = "10.77.0.1";
 
-// Builds the pair and the peer namespace (with kPeerAddress/24 on its end);
+// Builds the pair and the peer namespace (with peer_address/24 on its end);
 // false with a test failure recorded when any step fails.
 bool make_peer_link();
 void remove_peer_link();
@@ -25,21 +25,21 @@ void remove_peer_link();
 // A socket created inside the peer namespace.
 varnel::UniqueFd peer_socket(int domain, int type, int protocol);
 
-// Index of kPeerLink inside the peer namespace.
+// Index of peer_link inside the peer namespace.
 int peer_ifindex();
 
-// A packet socket in the peer bound to kPeerLink for ethertype (SOCK_RAW
+// A packet socket in the peer bound to peer_link for ethertype (SOCK_RAW
 // keeps the link-level header); an invalid one with a test failure on error.
 varnel::UniqueFd peer_capture(int type, int ethertype);
 
-// Turns transmit checksum offload of kPeerLink on or off.
+// Turns transmit checksum offload of peer_link on or off.
 bool set_peer_tx_checksum(bool on);
 
 // Sends frame (no link-level header) from the peer as link-level protocol
 // ethertype to the broadcast address. Returns false on failure.
 bool inject(int ethertype, const Bytes &frame);
 
-// Sends payload from an ordinary UDP socket in the peer, from kPeerAddress
+// Sends payload from an ordinary UDP socket in the peer, from peer_address
 // port 67 to 255.255.255.255 port dport: the peer's IP stack builds the
 // headers and, with offload on, leaves the checksum to the link.
 bool send_udp_from_peer(const Bytes &payload, uint16_t dport = DHCP_CLIENT_PORT);

@@ -109,4 +109,16 @@ std::string read_file(const std::string &path)
 	return ss.str();
 }
 
+bool wait_link_ready(const std::string &name)
+{
+	for (int i = 0; i < 500; ++i) {
+		std::string state = read_file("/sys/class/net/" + name + "/operstate");
+		if (state.rfind("up", 0) == 0 &&
+		    sh_out("ip link show " + name).find("qdisc noop") == std::string::npos)
+			return true;
+		::usleep(10000);
+	}
+	return false;
+}
+
 } // namespace varnel_test

@@ -21,6 +21,10 @@ int sh(const std::string &command);
 // Run a shell command and return its standard output.
 std::string sh_out(const std::string &command);
 
+// Waits (up to a few seconds) until the link has its carrier and a queue:
+// until then the kernel drops what is sent on it. False if it never did.
+bool wait_link_ready(const std::string &name);
+
 // Write a whole file; read a whole file ("" when missing).
 bool write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);

@@ -3,7 +3,22 @@
 // uses (packet filters once, random seed, GUI channel, log settings,
 // dhcp_run, close the channel). Every value is checked before anything
 // touches the network, so a bad flag never leaves a half-started client.
+//
+// Exit status: the library ends every run with -1, whatever ended it, so the
+// host tells a stop it was asked for from a failure itself: it notes each
+// SIGTERM, SIGINT and SIGHUP on its way to the library's own handler (see
+// StopWitness below). 0: the user stopped the client, or it went to the
+// background; 1: the client failed; 2: a bad flag.
+//
+// One instance per interface: a second varnel-host on an interface that has
+// one would flush the first one's address, so each takes an exclusive lock
+// under /run first and a second one exits at once.
 #include <varnel.h>
+
+#include <csignal>
+#include <dlfcn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +34,13 @@
 
 namespace {
 
+constexpr int exit_stopped = 0;
+constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
+constexpr const char lock_dir[] = "/run/varnel-host";
+// How long a held lock is waited for: 100 tries 20 ms apart.
+constexpr int lock_tries = 100;
+constexpr useconds_t lock_retry_us = 20000;
 
 enum Flag : int {
 	OPT_INTERFACE = 256, OPT_HOSTNAME, OPT_FQDN, OPT_CLASSID, OPT_CLIENTID, OPT_USERCLASS,
@@ -27,7 +48,7 @@ enum Flag : int {
 	OPT_HOSTNAME_MODE, OPT_APPLY_MTU, OPT_LAST_LEASE, OPT_INFORM, OPT_REQUEST, OPT_IPV4LL,
 	OPT_USE_DUID, OPT_CLASSLESS_ROUTES, OPT_REQUEST_ADDRESS, OPT_REQUEST_NETMASK,
 	OPT_PERSISTENT, OPT_KEEP_ADDRESS, OPT_BACKGROUND, OPT_DAEMONISED, OPT_TEST, OPT_SCRIPT,
-	OPT_PIDFILE, OPT_SOCKET, OPT_LABEL, OPT_LOGLEVEL, OPT_LOGPREFIX, OPT_HELP,
+	OPT_PIDFILE, OPT_SOCKET, OPT_LABEL, OPT_LOGLEVEL, OPT_LOGPREFIX, OPT_HELP, OPT_VERSION,
 };
 
 const struct option long_options[] = {
@@ -65,6 +86,7 @@ const struct option long_options[] = {
 	{"loglevel", required_argument, nullptr, OPT_LOGLEVEL},
 	{"logprefix", required_argument, nullptr, OPT_LOGPREFIX},
 	{"help", no_argument, nullptr, OPT_HELP},
+	{"version", no_argument, nullptr, OPT_VERSION},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -105,10 +127,13 @@ const char help_text[] =
 	"  --socket PATH           GUI notice socket to connect to\n"
 	"  --label NAME            interface name in GUI notices (default: IF)\n"
 	"  --loglevel N            log threshold, 0 (emerg) to 7 (debug)\n"
-	"  --logprefix P           prefix of every log line (at most 11 characters)\n"
+	"  --logprefix P           prefix of every log line (at most 11 characters;\n"
+	"                          default \"IF: \", cut to 11; '' for none)\n"
 	"  --help                  show this text\n"
-	"Exit status: 0 when the client ended well (or went to the background),\n"
-	"1 when it stopped otherwise, 2 for a bad flag.\n";
+	"  --version               show the version\n"
+	"Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP (or gone to the\n"
+	"background), 1 when the client failed, 2 for a bad flag.\n"
+	"One instance per interface (a lock in /run/varnel-host).\n";
 
 [[noreturn]] void bad(const char *flag, const char *value, const char *why)
 {
@@ -231,6 +256,9 @@ void parse(int argc, char **argv, Host &host)
 		case OPT_HELP:
 			std::fputs(help_text, stdout);
 			std::exit(0);
+		case OPT_VERSION:
+			std::printf("varnel-host %s\n", VARNEL_VERSION);
+			std::exit(0);
 		case '?':
 		default:
 			std::fprintf(stderr, "varnel-host: unknown flag or missing value: %s\n",
@@ -251,14 +279,109 @@ void parse(int argc, char **argv, Host &host)
 		o.script = host.script.data();
 	if (host.label[0] == '\0')
 		std::memcpy(host.label, o.interface, sizeof host.label);
+	// Two instances' lines must be told apart: name the interface unless
+	// the user chose a prefix (the logger keeps 11 characters of it).
+	if (!host.have_logprefix) {
+		host.logprefix = std::string(o.interface) + ": ";
+		host.have_logprefix = true;
+	}
+}
+
+// The stop signals reach the library's handler through this one, which only
+// notes that the user asked for a stop. The library installs its handlers
+// with sigaction; the host's definition below comes first in symbol lookup,
+// so every handler the library installs passes through install_handler.
+volatile sig_atomic_t stop_requested = 0;
+using Handler = void (*)(int);
+volatile Handler library_handlers[NSIG] = {};
+
+bool is_stop_signal(int sig)
+{
+	return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
+
+void witness(int sig)
+{
+	stop_requested = 1;
+	Handler next = library_handlers[sig];
+	if (next)
+		next(sig);
+}
+
+// One lock file per interface and network namespace (the same name may
+// exist in another namespace). flock belongs to the open file, which the
+// background child inherits, so the lock lasts as long as the client; the
+// descriptor is close-on-exec, so hook scripts never hold it.
+int take_lock(const char *ifname)
+{
+	struct stat netns{};
+	unsigned long long ns_id = ::stat("/proc/self/ns/net", &netns) == 0 ? netns.st_ino : 0;
+	if (::mkdir(lock_dir, 0755) == -1 && errno != EEXIST) {
+		std::fprintf(stderr, "varnel-host: cannot create %s: %s\n", lock_dir, std::strerror(errno));
+		return -1;
+	}
+	char path[128];
+	std::snprintf(path, sizeof path, "%s/%s.%llu.lock", lock_dir, ifname, ns_id);
+	int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd == -1) {
+		std::fprintf(stderr, "varnel-host: cannot open the lock %s: %s\n", path, std::strerror(errno));
+		return -1;
+	}
+	// A child the library forks (the hook script, resolvconf) holds a copy
+	// of the descriptor from its fork until its exec closes it, so an
+	// instance that has just ended can still hold the lock for a moment:
+	// give that a short while before calling it another instance.
+	int rc = -1;
+	for (int tries = 0; tries < lock_tries; ++tries) {
+		rc = ::flock(fd, LOCK_EX | LOCK_NB);
+		if (rc == 0 || errno != EWOULDBLOCK)
+			break;
+		::usleep(lock_retry_us);
+	}
+	if (rc == -1) {
+		if (errno == EWOULDBLOCK)
+			std::fprintf(stderr, "varnel-host: another varnel-host runs on %s already (lock %s held)\n",
+				     ifname, path);
+		else
+			std::fprintf(stderr, "varnel-host: cannot lock %s: %s\n", path, std::strerror(errno));
+		::close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 } // namespace
+
+extern "C" int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	using Real = int (*)(int, const struct sigaction *, struct sigaction *);
+	static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sigaction"));
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	if (!act || sig <= 0 || sig >= NSIG || !is_stop_signal(sig))
+		return real(sig, act, old);
+	struct sigaction wrapped = *act;
+	bool is_function = !(act->sa_flags & SA_SIGINFO) && act->sa_handler != SIG_DFL &&
+			   act->sa_handler != SIG_IGN;
+	if (is_function) {
+		library_handlers[sig] = act->sa_handler;
+		wrapped.sa_handler = witness;
+	}
+	int result = real(sig, &wrapped, old);
+	if (result == 0 && !is_function)
+		library_handlers[sig] = nullptr;
+	return result;
+}
 
 int main(int argc, char **argv)
 {
 	static Host host; // the record must outlive dhcp_run, and is large
 	parse(argc, argv, host);
+
+	if (take_lock(host.options.interface) == -1)
+		return exit_failed;
 
 	int pidfd = -1;
 	if (host.options.pidfile[0] != '\0') {
@@ -290,5 +413,7 @@ int main(int argc, char **argv)
 		closeQtLoggerSocket();
 	if (pidfd >= 0)
 		::close(pidfd);
-	return rc == 0 ? 0 : 1;
+	if (rc == 0 || stop_requested)
+		return exit_stopped;
+	return exit_failed;
 }

@@ -43,7 +43,8 @@ void usage(FILE *out)
 		   "  --count N      close and exit after N notices\n"
 		   "  --raw FILE     append every raw 2048-byte block to FILE\n"
 		   "  --once         exit when the first peer disconnects\n"
-		   "  --help         show this text\n",
+		   "  --help         show this text\n"
+		   "  --version      show the version\n",
 		   out);
 }
 
@@ -227,6 +228,9 @@ int main(int argc, char **argv)
 		else if (arg == "--help") {
 			usage(stdout);
 			return 0;
+		} else if (arg == "--version") {
+			std::printf("varnel-monitor %s\n", VARNEL_VERSION);
+			return 0;
 		} else {
 			std::fprintf(stderr, "varnel-monitor: unknown option %s\n", argv[i]);
 			usage(stderr);
@@ -267,10 +271,23 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	// A stale socket from an earlier run is replaced; anything else at the
-	// path is left alone.
+	// path is left alone. A socket that still takes connections belongs to a
+	// live listener (the GUI, or another monitor): taking its path over would
+	// cut the library off from it, so we refuse.
 	struct stat st;
-	if (::lstat(address.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+	if (::lstat(address.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+		int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		bool served = probe >= 0 &&
+			      ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+		if (probe >= 0)
+			::close(probe);
+		if (served) {
+			std::fprintf(stderr, "varnel-monitor: %s is served by another listener; not taking it over\n",
+				     address.sun_path);
+			return 1;
+		}
 		::unlink(address.sun_path);
+	}
 	if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
 	    ::listen(listener, 4) != 0) {
 		std::fprintf(stderr, "varnel-monitor: %s: %s\n", address.sun_path, std::strerror(errno));

@@ -1,0 +1,152 @@
+// The run's packet sockets, one owner for all of them. Closing a packet
+// socket waits for a network grace period in the kernel (20 ms and more), so
+// a run never closes one on its way to a lease: between exchanges and after
+// an ARP check the socket is parked, with a filter that passes nothing, and
+// re-armed with its real filter for the next exchange, which costs a
+// setsockopt. Both packet sockets close only when the run ends. A parked
+// socket is not in the interface record (fd -1), so the loop and its resends
+// see exactly what they would see with the socket closed. The UDP socket
+// that holds port 68 closes when the exchange ends, as it costs nothing.
+#include "client/client.hpp"
+
+#include "socket/socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/filter.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <utility>
+
+namespace varnel::client {
+
+namespace {
+
+// The program of a parked socket: drop every packet.
+constexpr sock_filter kDropAll[] = {
+	BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+bool attach(int fd, const sock_fprog &program)
+{
+	if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == -1) {
+		logger(LOG_ERR, "SO_ATTACH_FILTER: %s", std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+// What the old filter let through before the swap is still queued.
+void drain(int fd)
+{
+	unsigned char scratch[64];
+	while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+	}
+}
+
+unsigned interface_index(const interface_info &iface)
+{
+	char name[sizeof iface.name] = {};
+	std::memcpy(name, iface.name, strnlen(iface.name, sizeof iface.name - 1));
+	return ::if_nametoindex(name);
+}
+
+} // namespace
+
+LeasePtr new_lease()
+{
+	return LeasePtr(static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease))));
+}
+
+void Run::publish(int fd, int protocol)
+{
+	iface_->fd = fd;
+	iface_->socket_protocol = protocol;
+	iface_->listen_fd = listen_.get();
+}
+
+SocketResult Run::arm(Purpose purpose)
+{
+	const bool dhcp = purpose == Purpose::dhcp;
+	const int protocol = dhcp ? socket::protocol_ip : socket::protocol_arp;
+	PacketSocket &packet = dhcp ? dhcp_ : arp_;
+
+	park();
+	const unsigned ifindex = interface_index(*iface_);
+	if (packet.fd && ifindex != 0 && ifindex == packet.ifindex) {
+		if (!attach(packet.fd.get(), socket::filter_program(protocol)))
+			return SocketResult::failed;
+		if (dhcp && !listen_) {
+			socket::open_listen_socket(*iface_);
+			listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
+		}
+		publish(packet.fd.get(), protocol);
+		return SocketResult::ready;
+	}
+
+	// First use, or the interface is gone or came back under a new index:
+	// a socket bound to the old one would never hear a reply.
+	packet.fd.reset();
+	iface_->fd = -1;
+	iface_->listen_fd = listen_.get();
+	if (open_socket(iface_.get(), protocol) == -1) {
+		const int error = errno;
+		listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
+		publish(-1, iface_->socket_protocol);
+		return error == EPERM || error == EACCES ? SocketResult::not_permitted
+							 : SocketResult::failed;
+	}
+	packet.fd = UniqueFd(std::exchange(iface_->fd, -1));
+	packet.ifindex = ifindex;
+	listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
+	publish(packet.fd.get(), protocol);
+	return SocketResult::ready;
+}
+
+void Run::park()
+{
+	const int fd = iface_->fd;
+	listen_.reset();
+	publish(-1, iface_->socket_protocol);
+	if (fd < 0)
+		return;
+	PacketSocket &packet = fd == dhcp_.fd.get() ? dhcp_ : arp_;
+	static const sock_fprog drop_all = {std::size(kDropAll), const_cast<sock_filter *>(kDropAll)};
+	if (!attach(fd, drop_all)) {
+		// Cannot silence it: give it up, grace period and all.
+		packet.fd.reset();
+		return;
+	}
+	drain(fd);
+}
+
+SocketResult Run::open_dhcp_socket()
+{
+	const SocketResult result = arm(Purpose::dhcp);
+	if (result == SocketResult::ready)
+		socket_open_ = SOCKET_OPEN;
+	return result;
+}
+
+void Run::close_dhcp_socket()
+{
+	park();
+	socket_open_ = SOCKET_CLOSED;
+}
+
+arp::ClaimResult Run::claim(uint32_t address)
+{
+	if (!arp::announce_check(*iface_, address))
+		return arp::ClaimResult::free;
+	const SocketMode mode = socket_open_;
+	if (arm(Purpose::arp) != SocketResult::ready)
+		return arp::ClaimResult::failed;
+	const arp::Claim claim = arp::check_address(*iface_, address, clock);
+	// Afterwards the client has no packet socket open, as after arp_claim.
+	park();
+	socket_open_ = mode;
+	return claim.result;
+}
+
+} // namespace varnel::client

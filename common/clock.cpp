@@ -1,0 +1,40 @@
+// The real clock behind every wait of the library.
+#include "common/clock.hpp"
+
+#include "common/common.hpp"
+
+#include <ctime>
+#include <sys/time.h>
+
+namespace varnel {
+namespace {
+
+class SystemClock final : public Clock {
+public:
+	int64_t now_ms() override
+	{
+		struct timeval tv {};
+		if (clock_now(&tv) != 0)
+			return -1;
+		return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+	}
+	void pause_s(unsigned seconds) override
+	{
+		struct timespec ts = {static_cast<time_t>(seconds), 0};
+		::nanosleep(&ts, nullptr);
+	}
+	int poll(struct pollfd *fds, nfds_t n_fds, int timeout_ms) override
+	{
+		return ::poll(fds, n_fds, timeout_ms);
+	}
+};
+
+} // namespace
+
+Clock &system_clock()
+{
+	static SystemClock clock;
+	return clock;
+}
+
+} // namespace varnel

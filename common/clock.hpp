@@ -1,0 +1,28 @@
+// Where the library's waits take their time from. Code that waits (the run
+// loop, the reply pauses, the ARP check, a failed read) asks a Clock for the
+// time, for a pause and for poll, so a test can hand it a clock that moves
+// only when told and drive a 3 s pause in no wall time. system_clock() is
+// the real one: the monotonic clock, nanosleep and poll.
+#pragma once
+
+#include <cstdint>
+#include <poll.h>
+
+namespace varnel {
+
+class Clock {
+public:
+	// Milliseconds of a monotonic clock; now_ms() / 1000 is uptime().
+	virtual int64_t now_ms() = 0;
+	// Sleeps; a signal cuts the pause short (no SA_RESTART).
+	virtual void pause_s(unsigned seconds) = 0;
+	// poll(2): waits for the descriptors or for timeout_ms (-1: no limit).
+	virtual int poll(struct pollfd *fds, nfds_t n_fds, int timeout_ms) = 0;
+
+protected:
+	~Clock() = default;
+};
+
+Clock &system_clock();
+
+} // namespace varnel

@@ -1,0 +1,37 @@
+// A clock for tests that moves only when the code under test waits: a pause
+// or a poll that finds nothing ready advances it by the time asked for, at
+// once. A poll still looks at the descriptors (without blocking), so a
+// signal or a queued packet is seen as it would be with the real clock.
+#pragma once
+
+#include "common/clock.hpp"
+
+#include <poll.h>
+
+namespace varnel_test {
+
+class ManualClock final : public varnel::Clock {
+public:
+	int64_t now_ms() override { return now_ms_; }
+	void pause_s(unsigned seconds) override
+	{
+		paused_s += seconds;
+		now_ms_ += int64_t(seconds) * 1000;
+	}
+	int poll(struct pollfd *fds, nfds_t n_fds, int timeout_ms) override
+	{
+		++polls;
+		const int ready = ::poll(fds, n_fds, 0);
+		if (ready == 0 && timeout_ms > 0)
+			now_ms_ += timeout_ms;
+		return ready;
+	}
+
+	unsigned paused_s = 0; // the pauses asked for, in all
+	int polls = 0;
+
+private:
+	int64_t now_ms_ = 1'000'000;
+};
+
+} // namespace varnel_test

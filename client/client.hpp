@@ -131,6 +131,13 @@ public:
 	int32_t last_sent = 0;   // when the last message went out
 	int32_t last_type = DHCP_DISCOVER; // resent on silence
 	int32_t timeout = 0;     // seconds left on the single timer
+	// When the last message goes out again if nothing answers, in ms of
+	// the run's clock, and the step it was drawn around (3 s, growing in
+	// the endless wait). Drawn at every send with a second of noise either
+	// way, and kept when a foreign frame wakes the wait: a fleet started
+	// together must not resend on a shared tick.
+	int64_t resend_due_ms = 0;
+	int32_t resend_step_s = 0;
 	bool daemonised = false; // this run is the background instance
 	bool persistent = false; // leave the configuration in place at the end
 	// Inform mode: true when the client itself put the address on the
@@ -218,8 +225,9 @@ private:
 // counts the timer down. A failed poll leaves its errno in *poll_errno.
 Woken wait_for_packet(Run &run, int *poll_errno = nullptr);
 // Sends a message and tells the GUI first. A failed send is logged by the
-// transport; the exchange recovers by the resend after the next silent
-// slice, or by its timer, so nothing here acts on it.
+// transport; the exchange recovers by the resend when it falls due (3 s
+// +- 1 s later, drawn from random()), or by its timer, so nothing here acts
+// on it.
 void send_dhcp_message(Run &run, int type);
 // The message alone, for a caller that tells the GUI afterwards.
 void send_frame(Run &run, int type);

@@ -7,6 +7,7 @@
 // fixes the lease times here, which decide when the timers of the state
 // machine fire.
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
 #include "socket/socket.hpp"
 
@@ -183,7 +184,10 @@ Next on_ack(Run &run)
 		logger(LOG_INFO, "leased %s for infinity", address_text(lease.address).c_str());
 		run.state = STATE_BOUND;
 	} else {
-		run.timeout = fix_lease_times(&lease);
+		// A fleet leased together must not renew together: the timer
+		// fires up to a twentieth before T1, never after; the record
+		// (and the information file) keep the server's times.
+		run.timeout = static_cast<int32_t>(fuzzed_early_s(static_cast<uint32_t>(fix_lease_times(&lease))));
 		run.state = STATE_BOUND;
 		run.lease_bound();
 	}

@@ -3,10 +3,12 @@
 // handler: a signal first, then the timer, then a readable socket. Every way
 // out of the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -17,7 +19,8 @@ namespace varnel::client {
 
 namespace {
 
-// Silence this long (seconds) before the last message goes out again.
+// Silence this long (seconds, give or take the resend noise) before the
+// last message goes out again.
 constexpr int resend_slice_s = 3;
 // The endless wait grows its step by 3 s up to this.
 constexpr int endless_step_max_s = 60;
@@ -25,14 +28,34 @@ constexpr int endless_step_max_s = 60;
 // day: a timer of years in milliseconds does not fit poll's int.
 constexpr int32_t longest_slice_s = 24 * 60 * 60;
 
-// The GUI hears of every resend through its "send ..." notice; the console
-// gets a line of its own, so an operator watching it sees the client is
-// still asking and what for.
-void resend(Run &run)
+// Puts a message on the wire and fixes when it goes out again on silence:
+// step_s seconds later, give or take a second. The GUI's notice is the
+// caller's.
+void transmit(Run &run, int type, int32_t step_s)
+{
+	run.last_type = type;
+	run.last_sent = run.uptime_s();
+	run.resend_step_s = step_s;
+	run.resend_due_ms = run.clock.now_ms() + jittered_ms(step_s * 1000);
+	// Its result is the transport's: a failure is logged there and the
+	// wait resends when the next resend falls due.
+	if (send_check_message(run, type))
+		return;
+	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
+}
+
+// The last message again. The GUI hears of every resend through its
+// "send ..." notice; the console gets a line of its own, so an operator
+// watching it sees the client is still asking and what for. The endless
+// wait's step grows by 3 s per resend up to a minute; a timed wait keeps 3 s.
+void resend(Run &run, bool endless)
 {
 	const char *name = dhcp_message(run.last_type);
 	console_line(LOG_INFO, "resending %s", name ? name : "message");
-	send_dhcp_message(run, run.last_type);
+	logSendToQt(static_cast<unsigned int>(run.last_type));
+	transmit(run, run.last_type,
+		 endless ? std::min(run.resend_step_s + resend_slice_s, endless_step_max_s)
+			 : resend_slice_s);
 }
 
 bool infinite_bound(Run &run)
@@ -54,10 +77,16 @@ Woken woken(int ready, int *error)
 	return failure == EINTR ? Woken::interrupted : Woken::failed;
 }
 
+// Milliseconds until the resend is due, 0 when it is, at most cap_ms.
+int until_resend_ms(Run &run, int64_t cap_ms)
+{
+	return static_cast<int>(std::clamp<int64_t>(run.resend_due_ms - run.clock.now_ms(), 0, cap_ms));
+}
+
 int endless_wait(Run &run)
 {
 	logger(LOG_DEBUG, "waiting for infinity");
-	int step_s = 0;
+	constexpr int64_t longest_poll_ms = 3'600'000;
 	int ret = 0;
 	while (ret == 0) {
 		if (!run.listening()) {
@@ -65,15 +94,14 @@ int endless_wait(Run &run)
 			// (or the link).
 			return run.clock.poll(run.fds.data(), run.poll_entries(), -1);
 		}
-		if (step_s <= endless_step_max_s - 1)
-			step_s += resend_slice_s;
-		ret = run.clock.poll(run.fds.data(), run.poll_entries(), step_s * 1000);
+		ret = run.clock.poll(run.fds.data(), run.poll_entries(),
+				     until_resend_ms(run, longest_poll_ms));
 		if (ret == -1 && errno == EINTR) {
 			ret = 0;
 			continue;
 		}
-		if (ret == 0)
-			resend(run);
+		if (ret == 0 && run.clock.now_ms() >= run.resend_due_ms)
+			resend(run, true);
 	}
 	return ret;
 }
@@ -86,8 +114,9 @@ void arm_wake_timer(Run &run)
 
 int timed_wait(Run &run)
 {
-	if (run.listening() && run.uptime_s() - run.last_sent > 2)
-		resend(run);
+	// A foreign frame ended the last wait after the resend fell due.
+	if (run.listening() && run.clock.now_ms() >= run.resend_due_ms)
+		resend(run, false);
 	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(run.timeout));
 
 	// The timer counts on the boot-time clock, and its descriptor wakes
@@ -97,10 +126,15 @@ int timed_wait(Run &run)
 	int ret = 0;
 	while (run.timeout > 0 && ret == 0) {
 		const bool have_socket = run.listening();
-		int32_t slice_s = std::min(run.timeout, have_socket ? resend_slice_s : longest_slice_s);
+		// With a socket the slice ends when the resend is due, or when
+		// the timer runs out if that comes first.
+		const int64_t timer_ms = int64_t{run.timeout} * 1000;
+		const int slice_ms = have_socket
+			? until_resend_ms(run, timer_ms)
+			: static_cast<int>(std::min<int64_t>(timer_ms, int64_t{longest_slice_s} * 1000));
 		const int64_t start_s = run.boot_s();
 		run.poll_start = static_cast<int32_t>(start_s);
-		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_s * 1000);
+		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_ms);
 		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
 		if (ret > 0 && (run.fds[kTimerEntry].revents & POLLIN)) {
 			// The deadline has passed, perhaps while the machine
@@ -117,8 +151,9 @@ int timed_wait(Run &run)
 			ret = 0;
 			continue;
 		}
-		if (ret == 0 && run.socket_open() != SOCKET_CLOSED && run.listening() && run.timeout > 0)
-			resend(run);
+		if (ret == 0 && run.socket_open() != SOCKET_CLOSED && run.listening() && run.timeout > 0 &&
+		    run.clock.now_ms() >= run.resend_due_ms)
+			resend(run, false);
 	}
 	return ret;
 }
@@ -267,13 +302,8 @@ Next open_for_exchange(Run &run)
 
 void send_frame(Run &run, int type)
 {
-	run.last_type = type;
-	run.last_sent = run.uptime_s();
-	// Its result is the transport's: a failure is logged there and the
-	// wait resends after the next silent slice.
-	if (send_check_message(run, type))
-		return;
-	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
+	// A new message: its first resend comes 3 s +- 1 s later.
+	transmit(run, type, resend_slice_s);
 }
 
 void send_dhcp_message(Run &run, int type)

@@ -8,6 +8,7 @@
 //   REBINDING   T2 reached without an answer: rebind to any server
 //   RENEW_REQUESTED  SIGALRM asked for a renewal: renew like BOUND
 #include "client/client.hpp"
+#include "client/jitter.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -179,7 +180,13 @@ Next send_renewal(Run &run)
 	if (open_for_exchange(run) == Next::stop)
 		return Next::stop;
 	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = span_until(run, int64_t{lease.rebindtime} - lease.renewaltime, lease.rebindtime);
+	// Up to a twentieth of T2 - T1 early: with the renewal itself up to
+	// T1/20 early, the rebind comes at most T2/20 before T2, never after
+	// it, and never before the renewal.
+	// A recalled lease may hold T2 before T1: that span runs out at once.
+	const int64_t span_s = int64_t{lease.rebindtime} - lease.renewaltime;
+	run.timeout = span_until(run, span_s > 0 ? fuzzed_early_s(static_cast<uint32_t>(span_s)) : 0,
+				 lease.rebindtime);
 	run.state = STATE_REBINDING;
 	return Next::go_on;
 }

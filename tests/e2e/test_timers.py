@@ -89,18 +89,23 @@ def test_sigalrm_renews_at_once(lab):
     client.wait()
 
 
-def test_discover_is_resent_every_three_seconds_until_the_timeout(lab):
-    # No server at all.
+def test_discover_is_resent_every_three_seconds_give_or_take_one_until_the_timeout(lab):
+    # No server at all. Each resend comes 3 s +- 1 s after the last, so a
+    # 7 s budget holds two to four DISCOVERs, all within the budget.
     cap = lab.capture()
     client = lab.client("--timeout", "7")
     assert client.wait(12) == 1
     assert "timed out" in client.log()
     discovers = [p for p in cap.packets() if p["type"] == 1]
-    assert len(discovers) == 3, discovers
+    assert 2 <= len(discovers) <= 4, discovers
     gaps = [b["time"] - a["time"] for a, b in zip(discovers, discovers[1:])]
-    assert all(g == pytest.approx(3, abs=1) for g in gaps), gaps
+    assert all(1.8 <= g <= 4.2 for g in gaps), gaps
+    assert discovers[-1]["time"] - discovers[0]["time"] < 7.2
     assert len({p["xid"] for p in discovers}) == 1
-    assert discovers[0]["secs"] == 0 and discovers[-1]["secs"] >= 5
+    # secs counts the real time since the exchange began, whole seconds.
+    assert discovers[0]["secs"] == 0
+    assert all(abs(p["secs"] - (p["time"] - discovers[0]["time"])) <= 1.2 for p in discovers), \
+        [(p["secs"], p["time"] - discovers[0]["time"]) for p in discovers]
 
 
 def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab):
@@ -112,15 +117,16 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     lab.stop_server("kea")
     client.wait_log(r"renewing lease of", timeout=12)
     client.wait_log(r"waiting for infinity")
-    # The first request, the renewal, and resends after 3 s and 6 more.
-    # (debug lines: each resend also has its console line "resending ...")
-    client.wait_log(r"^debug, sending DHCP_REQUEST", count=4, timeout=12)
+    # The first request, the renewal, and resends after 3 s and 6 more,
+    # each give or take one second (debug lines: each resend also has its
+    # console line "resending ...").
+    client.wait_log(r"^debug, sending DHCP_REQUEST", count=4, timeout=16)
     assert client.alive()
     packets = cap.packets()
     requests = [p for p in packets if p["type"] == 3]
     assert len(requests) == 3, requests
     gaps = [b["time"] - a["time"] for a, b in zip(requests, requests[1:])]
-    assert gaps == [pytest.approx(3, abs=0.8), pytest.approx(6, abs=0.8)]
+    assert gaps == [pytest.approx(3, abs=1.2), pytest.approx(6, abs=1.2)]
     assert len({p["xid"] for p in requests}) == 1
     # No rebind and no end of lease while the renewal waits for its answer.
     out = client.log()

@@ -77,6 +77,18 @@ protected:
 		return next;
 	}
 
+	// The timer the state set, `exact` but for the rebind's noise: the wait
+	// for the renewal's answer ends up to a twentieth of T2 - T1 early.
+	void expect_timer(int32_t exact) const
+	{
+		if (run->state != varnel::client::STATE_REBINDING) {
+			EXPECT_EQ(run->timeout, exact);
+			return;
+		}
+		EXPECT_LE(run->timeout, exact);
+		EXPECT_GE(run->timeout, exact - int32_t((t2_s - t1_s) / 20));
+	}
+
 	ManualClock clock;
 	client_options options{};
 	std::unique_ptr<varnel::client::Run> run;

@@ -360,7 +360,9 @@ TEST_F(Machine, RenewalAndRebindTimersNeitherWrapNorGoNegative)
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_timeout(*run), Next::go_on);
 		EXPECT_EQ(run->state, STATE_REBINDING);
-		EXPECT_EQ(run->timeout, c.renewing_timer);
+		// Up to a twentieth early, the rebind's noise.
+		EXPECT_LE(run->timeout, c.renewing_timer);
+		EXPECT_GE(run->timeout, c.renewing_timer - c.renewing_timer / 20);
 		EXPECT_EQ(handle_timeout(*run), Next::go_on);
 		EXPECT_EQ(run->state, STATE_REQUESTING);
 		EXPECT_EQ(run->timeout, c.rebinding_timer);
@@ -459,8 +461,8 @@ TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
 		run->xid = 0x61;
 		run->last_type = c.type;
 		iface().fd = never_ready[0];
-		// Silent for longer than a slice: the wait resends first.
-		run->last_sent = run->uptime_s() - 3;
+		// The resend fell due before the wait: the wait resends first.
+		run->resend_due_ms = run->clock.now_ms();
 		run->timeout = 1;
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(wait_for_packet(*run), Woken::timer);

@@ -41,7 +41,7 @@ TEST_F(Suspend, AWakeAfterT1T2OrTheLeaseEndActsOnTheLeasesAge)
 		std::string log;
 		EXPECT_EQ(expire(c.sleep_s, &log), Next::go_on);
 		EXPECT_EQ(run->state, c.state);
-		EXPECT_EQ(run->timeout, c.timer_s);
+		expect_timer(c.timer_s);
 		if (c.log)
 			EXPECT_NE(log.find(c.log), std::string::npos) << log;
 		else
@@ -84,7 +84,7 @@ TEST_F(Suspend, ASleepWhileTheRenewalWaitsForItsAnswer)
 		ASSERT_EQ(run->state, STATE_REBINDING);
 		EXPECT_EQ(expire(c.sleep_s, &log), Next::go_on);
 		EXPECT_EQ(run->state, c.state);
-		EXPECT_EQ(run->timeout, c.timer_s);
+		expect_timer(c.timer_s);
 	}
 }
 
@@ -97,7 +97,7 @@ TEST_F(Suspend, ALeaseOfUnknownAgeKeepsThePlainChain)
 	std::string log;
 	EXPECT_EQ(expire(5000, &log), Next::go_on);
 	EXPECT_EQ(run->state, STATE_REBINDING);
-	EXPECT_EQ(run->timeout, int32_t(t2_s - t1_s));
+	expect_timer(int32_t(t2_s - t1_s));
 }
 
 TEST_F(Suspend, TheExportedUptimeDoesNotCountTheSleep)

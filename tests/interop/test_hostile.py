@@ -286,7 +286,8 @@ TIMERS = {
     "lease_t1_wraps": (0, {"LEASETIME": "4294967294", "RENEWALTIME": "2147483648",
                            "REBINDTIME": "4026531840"},
                        [r"^debug, renew in 2147483648 seconds$",
-                        r"^debug, waiting for 2147483647 seconds$"]),
+                        # Clamped to 2^31 - 1, then up to a twentieth early.
+                        r"^debug, waiting for (20[4-9]|21[0-4])\d{7} seconds$"]),
     # The floor: 20 s, T1 10 s, T2 17 s; at most the renewal at T1.
     "lease_one_second": (1, {"LEASETIME": "20", "RENEWALTIME": "10", "REBINDTIME": "17"},
                          [r"^warn, lease time of 1 seconds is too short, using 20 seconds$",

@@ -28,9 +28,9 @@ namespace varnel::arp {
 
 namespace {
 
-constexpr int kProbes = 3;
-constexpr int kClaims = 2;
-constexpr int kPeriodMs = 200;
+constexpr int probe_count = 3;
+constexpr int claim_count = 2;
+constexpr int period_ms = 200;
 
 // A failure keeps the system's error; if a failing call left none, EIO
 // stands in, so that a caller never mistakes a failure for a conflict.
@@ -68,21 +68,21 @@ private:
 bool Check::next_packet_due(Claim *done)
 {
 	ssize_t sent;
-	if (probes_ < kProbes) {
+	if (probes_ < probe_count) {
 		++probes_;
-		timeout_ms_ = kPeriodMs;
+		timeout_ms_ = period_ms;
 		logger(LOG_DEBUG, "sending ARP probe #%d", probes_);
-		sent = send_arp(&iface_, kOpRequest, INADDR_ANY, nullptr, address_);
+		sent = send_arp(&iface_, op_request, INADDR_ANY, nullptr, address_);
 		// FireWire links get no claims: their ARP format has no target
 		// hardware address for a claim to carry, so the check ends
 		// after the third probe.
-		if (probes_ == kProbes && iface_.family == ARPHRD_IEEE1394)
-			claims_ = kClaims;
-	} else if (claims_ < kClaims) {
+		if (probes_ == probe_count && iface_.family == ARPHRD_IEEE1394)
+			claims_ = claim_count;
+	} else if (claims_ < claim_count) {
 		++claims_;
-		timeout_ms_ = kPeriodMs;
+		timeout_ms_ = period_ms;
 		logger(LOG_DEBUG, "sending ARP claim #%d", claims_);
-		sent = send_arp(&iface_, kOpRequest, address_, iface_.hwaddr, address_);
+		sent = send_arp(&iface_, op_request, address_, iface_.hwaddr, address_);
 	} else {
 		*done = {ClaimResult::free};
 		return false;
@@ -211,7 +211,7 @@ Claim claim_on_own_socket(interface_info &iface, uint32_t address)
 	if (!announce_check(iface, address))
 		return {ClaimResult::free};
 	Claim claim;
-	if (open_socket(&iface, kEthertypeArp) == -1)
+	if (open_socket(&iface, ethertype_arp) == -1)
 		claim = failure(errno);
 	else
 		claim = check_address(iface, address, system_clock());
@@ -229,7 +229,7 @@ size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip
 		return 0;
 	const size_t length = packet_length(hwlen);
 	std::memset(out.data(), 0, length);
-	static constexpr std::array<uint8_t, VARNEL_HWADDR_LEN> kNoHardware{};
+	static constexpr std::array<uint8_t, VARNEL_HWADDR_LEN> no_hardware{};
 
 	Writer w(out.first(length));
 	w.put_u16(iface.family);
@@ -239,7 +239,7 @@ size_t build_packet(const interface_info &iface, uint16_t op, uint32_t sender_ip
 	w.put_u16(op);
 	w.put(iface.hwaddr, hwlen);
 	w.put_raw_u32(sender_ip);
-	w.put(target_hw ? target_hw : kNoHardware.data(), hwlen);
+	w.put(target_hw ? target_hw : no_hardware.data(), hwlen);
 	w.put_raw_u32(target_ip);
 	return w.ok() && w.pos() == length ? length : 0;
 }
@@ -251,13 +251,13 @@ ssize_t send_arp(const interface_info *iface, uint16_t op, uint32_t sender_ip,
 		errno = EINVAL;
 		return -1;
 	}
-	std::array<uint8_t, kMaxPacketLength> packet;
+	std::array<uint8_t, max_packet_length> packet;
 	size_t length = build_packet(*iface, op, sender_ip, target_hw, target_ip, packet);
 	if (length == 0) {
 		errno = EINVAL;
 		return -1;
 	}
-	return send_packet(iface, kEthertypeArp, packet.data(), length);
+	return send_packet(iface, ethertype_arp, packet.data(), length);
 }
 
 bool is_conflict(const interface_info &iface, uint32_t address, std::span<const uint8_t> packet,
@@ -269,7 +269,7 @@ bool is_conflict(const interface_info &iface, uint32_t address, std::span<const 
 	const uint8_t hwlen = r.read_u8();
 	const uint8_t protocol_len = r.read_u8();
 	const uint16_t op = r.read_u16();
-	if (!r.ok() || op != kOpReply || protocol != socket::protocol_ip || protocol_len != 4)
+	if (!r.ok() || op != op_reply || protocol != socket::protocol_ip || protocol_len != 4)
 		return false;
 	if (packet.size() < 12 + 2 * size_t(hwlen))
 		return false;

@@ -15,15 +15,15 @@
 
 namespace varnel::arp {
 
-inline constexpr int kEthertypeArp = 0x0806;
-inline constexpr uint16_t kOpRequest = 1;
-inline constexpr uint16_t kOpReply = 2;
+inline constexpr int ethertype_arp = 0x0806;
+inline constexpr uint16_t op_request = 1;
+inline constexpr uint16_t op_reply = 2;
 // Fixed header (8) plus two protocol addresses (2 x 4); the two hardware
 // addresses come on top.
-inline constexpr size_t kFixedLength = 16;
-inline constexpr size_t kMaxPacketLength = kFixedLength + 2 * VARNEL_HWADDR_LEN;
+inline constexpr size_t fixed_length = 16;
+inline constexpr size_t max_packet_length = fixed_length + 2 * VARNEL_HWADDR_LEN;
 
-inline constexpr size_t packet_length(size_t hwlen) { return kFixedLength + 2 * hwlen; }
+inline constexpr size_t packet_length(size_t hwlen) { return fixed_length + 2 * hwlen; }
 
 // Writes one ARP packet for the interface into `out` (zero-filled first) and
 // returns its length, or 0 when `out` is too small or the record's hwlen is

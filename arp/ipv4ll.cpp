@@ -11,12 +11,12 @@
 namespace varnel::ipv4ll {
 
 namespace {
-constexpr uint32_t kBlock = 0xA9FE0000u;     // 169.254.0.0
-constexpr uint32_t kFirstHost = 0x0100u;     // 169.254.1.0
-constexpr uint32_t kCandidates = 0xFD00u;    // 64768: up to 169.254.253.255
-constexpr uint32_t kNetmask = 0xFFFF0000u;   // 255.255.0.0
-constexpr uint32_t kBroadcast = 0xA9FEFFFFu; // 169.254.255.255
-constexpr uint32_t kLeaseTime = 20;
+constexpr uint32_t link_local_block = 0xA9FE0000u;     // 169.254.0.0
+constexpr uint32_t first_host = 0x0100u;               // 169.254.1.0
+constexpr uint32_t candidates = 0xFD00u;               // 64768: up to 169.254.253.255
+constexpr uint32_t link_local_netmask = 0xFFFF0000u;   // 255.255.0.0
+constexpr uint32_t link_local_broadcast = 0xA9FEFFFFu; // 169.254.255.255
+constexpr uint32_t lease_time = 20;
 } // namespace
 
 uint32_t candidate_address(long draw)
@@ -25,17 +25,17 @@ uint32_t candidate_address(long draw)
 	// unsigned arithmetic all the same, where even LONG_MIN has one.
 	const unsigned long magnitude =
 		draw < 0 ? 0UL - static_cast<unsigned long>(draw) : static_cast<unsigned long>(draw);
-	return htonl(kBlock | (kFirstHost + uint32_t(magnitude % kCandidates)));
+	return htonl(link_local_block | (first_host + uint32_t(magnitude % candidates)));
 }
 
 void fill_lease(dhcp_lease &lease, uint32_t address)
 {
 	lease.address = address;
-	lease.netmask = htonl(kNetmask);
-	lease.broadcast = htonl(kBroadcast);
-	lease.leasetime = kLeaseTime;
-	lease.renewaltime = kLeaseTime / 2;     // 0.5 of the lease
-	lease.rebindtime = kLeaseTime * 7 / 8; // 0.875 of the lease, fraction dropped
+	lease.netmask = htonl(link_local_netmask);
+	lease.broadcast = htonl(link_local_broadcast);
+	lease.leasetime = lease_time;
+	lease.renewaltime = lease_time / 2;     // 0.5 of the lease
+	lease.rebindtime = lease_time * 7 / 8; // 0.875 of the lease, fraction dropped
 }
 
 } // namespace varnel::ipv4ll

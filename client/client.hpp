@@ -85,14 +85,14 @@ struct FreeDeleter {
 
 // The loop's poll set: the signal pipe, the link's notifications, the timer
 // on the boot-time clock and, last, the packet socket. A wait with no socket
-// open polls the first kRestEntries alone, so a client at rest sleeps on
+// open polls the first rest_entries alone, so a client at rest sleeps on
 // three descriptors; an entry without a descriptor (-1) is skipped by poll.
 // A new source of events gets its own entry before the packet socket.
-inline constexpr size_t kSignalEntry = 0;
-inline constexpr size_t kLinkEntry = 1;
-inline constexpr size_t kTimerEntry = 2;
-inline constexpr size_t kPacketEntry = 3;
-inline constexpr size_t kRestEntries = 3;
+inline constexpr size_t signal_entry = 0;
+inline constexpr size_t link_entry = 1;
+inline constexpr size_t timer_entry = 2;
+inline constexpr size_t packet_entry = 3;
+inline constexpr size_t rest_entries = 3;
 using PollSet = std::array<struct pollfd, 4>;
 
 // The check of a held lease after the carrier came back (link.cpp): the
@@ -193,7 +193,7 @@ public:
 	bool listening() const { return iface_->fd >= 0; }
 	// The entries of the poll set a wait polls: the socket's only while
 	// it is open.
-	nfds_t poll_entries() const { return listening() ? fds.size() : kRestEntries; }
+	nfds_t poll_entries() const { return listening() ? fds.size() : rest_entries; }
 	SocketResult open_dhcp_socket();
 	void close_dhcp_socket();
 	// The ARP check of an address on the run's own ARP socket.

@@ -185,7 +185,7 @@ void start_link_watch(Run &run)
 		*colon = '\0';
 	const int index = static_cast<int>(::if_nametoindex(name));
 	if (index > 0 && run.link_watch.open(index))
-		run.fds[kLinkEntry].fd = run.link_watch.fd();
+		run.fds[link_entry].fd = run.link_watch.fd();
 }
 
 Next handle_link(Run &run)
@@ -193,7 +193,7 @@ Next handle_link(Run &run)
 	const interface::LinkNews news = run.link_watch.read();
 	// A socket that failed for good is closed, so it cannot wake us again.
 	if (!run.link_watch.valid())
-		run.fds[kLinkEntry].fd = -1;
+		run.fds[link_entry].fd = -1;
 	return on_link_news(run, news);
 }
 
@@ -207,7 +207,7 @@ Next on_link_news(Run &run, const interface::LinkNews &news)
 			logger(LOG_INFO, "carrier lost");
 		link.carrier = Carrier::down;
 		run.link_watch.close();
-		run.fds[kLinkEntry].fd = -1;
+		run.fds[link_entry].fd = -1;
 		return Next::go_on;
 	}
 	if (news.carrier == Carrier::unknown || news.carrier == link.carrier)

@@ -136,11 +136,11 @@ int timed_wait(Run &run)
 		run.poll_start = static_cast<int32_t>(start_s);
 		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_ms);
 		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
-		if (ret > 0 && (run.fds[kTimerEntry].revents & POLLIN)) {
+		if (ret > 0 && (run.fds[timer_entry].revents & POLLIN)) {
 			// The deadline has passed, perhaps while the machine
 			// slept: the timer has run out, whatever whole seconds the
 			// count above made of it.
-			run.fds[kTimerEntry].revents = 0;
+			run.fds[timer_entry].revents = 0;
 			run.wake_timer.fired();
 			--ret;
 			run.timeout = std::min(run.timeout, 0);
@@ -258,19 +258,19 @@ Woken wait_for_packet(Run &run, int *error)
 	// A signal already read from the pipe (together with an earlier one)
 	// must not wait behind a poll: act on it now.
 	if (signal_pending()) {
-		fds[kPacketEntry].revents = 0;
+		fds[packet_entry].revents = 0;
 		return Woken::ready;
 	}
 
 	if (run.timeout <= 0 &&
 	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0) ||
 	     run.link.phase != LinkCheck::Phase::none)) {
-		fds[kSignalEntry].revents = 0;
+		fds[signal_entry].revents = 0;
 		return Woken::timer;
 	}
 
-	fds[kPacketEntry].fd = run.iface().fd;
-	for (size_t entry = kSignalEntry + 1; entry < fds.size(); ++entry)
+	fds[packet_entry].fd = run.iface().fd;
+	for (size_t entry = signal_entry + 1; entry < fds.size(); ++entry)
 		fds[entry].revents = 0;
 	// Armed only for a timed wait, so an endless one is never woken.
 	if (run.wake_timer.valid())
@@ -361,7 +361,7 @@ Next dispatch(Run &run)
 {
 	int wait_errno = 0;
 	const Woken wake = wait_for_packet(run, &wait_errno);
-	const int sig = next_signal(&run.fds[kSignalEntry]);
+	const int sig = next_signal(&run.fds[signal_entry]);
 	if (sig != -1) {
 		// A reply that came with the signal stays in the socket. A held
 		// lease is what the signal acts on.
@@ -372,9 +372,9 @@ Next dispatch(Run &run)
 	case Woken::timer:
 		return handle_timeout(run);
 	case Woken::ready:
-		if (run.fds[kLinkEntry].revents)
+		if (run.fds[link_entry].revents)
 			return handle_link(run);
-		if (run.socket_open() != SOCKET_CLOSED && (run.fds[kPacketEntry].revents & POLLIN))
+		if (run.socket_open() != SOCKET_CLOSED && (run.fds[packet_entry].revents & POLLIN))
 			return handle_packet(run);
 		break;
 	case Woken::interrupted:
@@ -406,14 +406,14 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 	if (!client_setup(run) || signal_init() == -1 || signal_setup() == -1)
 		next = Next::stop;
 	else
-		run.fds[kSignalEntry].fd = signal_fd();
+		run.fds[signal_entry].fd = signal_fd();
 	reset_signal_backlog();
 	if (next == Next::go_on) {
 		start_link_watch(run);
 		// Only the real clock needs a descriptor to wake the poll at a
 		// deadline; a test's clock moves by itself.
 		if (run.wake_timer.open())
-			run.fds[kTimerEntry].fd = run.wake_timer.fd();
+			run.fds[timer_entry].fd = run.wake_timer.fd();
 	}
 
 	while (next == Next::go_on)

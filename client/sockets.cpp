@@ -24,7 +24,7 @@ namespace varnel::client {
 namespace {
 
 // The program of a parked socket: drop every packet.
-constexpr sock_filter kDropAll[] = {
+constexpr sock_filter drop_all_code[] = {
 	BPF_STMT(BPF_RET | BPF_K, 0),
 };
 
@@ -112,7 +112,7 @@ void Run::park()
 	if (fd < 0)
 		return;
 	PacketSocket &packet = fd == dhcp_.fd.get() ? dhcp_ : arp_;
-	static const sock_fprog drop_all = {std::size(kDropAll), const_cast<sock_filter *>(kDropAll)};
+	static const sock_fprog drop_all = {std::size(drop_all_code), const_cast<sock_filter *>(drop_all_code)};
 	if (!attach(fd, drop_all)) {
 		// Cannot silence it: give it up, grace period and all.
 		packet.fd.reset();

@@ -18,8 +18,8 @@ using namespace arp_test;
 
 namespace {
 
-const Bytes kZeroMac(6, 0);
-const Bytes kForeignMac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x99};
+const Bytes zero_mac(6, 0);
+const Bytes foreign_mac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x99};
 
 class ArpClaim : public ::testing::Test {
 protected:
@@ -65,15 +65,15 @@ TEST_F(ArpClaim, QuietLinkSeesThreeProbesThenTwoClaims)
 	EXPECT_EQ(iface_.fd, -1);
 	EXPECT_EQ(fds_after, fds_before);
 
-	const Bytes probe = arp_packet(1, kLocalMac, 0, kZeroMac, address_);
-	const Bytes claim = arp_packet(1, kLocalMac, address_, kLocalMac, address_);
+	const Bytes probe = arp_packet(1, local_mac, 0, zero_mac, address_);
+	const Bytes claim = arp_packet(1, local_mac, address_, local_mac, address_);
 	const Bytes expected[] = {probe, probe, probe, claim, claim};
 	ASSERT_EQ(frames.size(), 5u);
 	for (size_t i = 0; i < frames.size(); ++i) {
 		SCOPED_TRACE(i);
 		EXPECT_EQ(frames[i].bytes, expected[i]);
 		EXPECT_TRUE(frames[i].broadcast);
-		EXPECT_EQ(frames[i].source, kLocalMac);
+		EXPECT_EQ(frames[i].source, local_mac);
 		if (i > 0) {
 			// 200 ms apart; the upper bound only guards against a
 			// schedule that stalls.
@@ -163,14 +163,14 @@ TEST_F(ArpClaim, OnlyAForeignReplyForTheAddressEndsTheCheck)
 		Bytes packet;
 		bool conflict;
 	} cases[] = {
-		{__LINE__, arp_packet(2, kForeignMac, address_, kLocalMac, 0), true},
+		{__LINE__, arp_packet(2, foreign_mac, address_, local_mac, 0), true},
 		// Another host probing for, or asking about, the same address.
-		{__LINE__, arp_packet(1, kForeignMac, 0, kZeroMac, address_), false},
-		{__LINE__, arp_packet(1, kForeignMac, other, kZeroMac, address_), false},
+		{__LINE__, arp_packet(1, foreign_mac, 0, zero_mac, address_), false},
+		{__LINE__, arp_packet(1, foreign_mac, other, zero_mac, address_), false},
 		// A reply in our own name.
-		{__LINE__, arp_packet(2, kLocalMac, address_, kZeroMac, 0), false},
+		{__LINE__, arp_packet(2, local_mac, address_, zero_mac, 0), false},
 		// A reply about a different address.
-		{__LINE__, arp_packet(2, kForeignMac, other, kLocalMac, address_), false},
+		{__LINE__, arp_packet(2, foreign_mac, other, local_mac, address_), false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -179,7 +179,7 @@ TEST_F(ArpClaim, OnlyAForeignReplyForTheAddressEndsTheCheck)
 			if (index != 1)
 				return;
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			self.send(kLocalMac, c.packet);
+			self.send(local_mac, c.packet);
 		});
 		ASSERT_TRUE(capture.ok());
 		LogCapture log;

@@ -78,7 +78,7 @@ TEST(ArpPacket, ProbeAndClaimBytesForEveryHardwareType)
 		const interface_info iface = make_iface(c.family, c.hwlen);
 		const Bytes zero(c.hwlen, 0);
 
-		std::array<uint8_t, varnel::arp::kMaxPacketLength> out;
+		std::array<uint8_t, varnel::arp::max_packet_length> out;
 		out.fill(0xEE);
 		size_t n = varnel::arp::build_packet(iface, 1, INADDR_ANY, nullptr, address, out);
 		EXPECT_EQ(n, 16 + 2 * c.hwlen);

@@ -57,23 +57,23 @@ bool read_line(const std::string &path, std::string *out)
 PeerLink::PeerLink()
 {
 	using varnel_test::sh;
-	const std::string ns = kPeerNs;
+	const std::string ns = peer_ns;
 	if (sh("ip netns add " + ns) != 0)
 		return;
-	if (sh(std::string("ip link add ") + kLocalIf + " address " + mac_text(kLocalMac) +
-	       " type veth peer name " + kPeerIf + " address " + mac_text(kPeerMac) + " netns " +
+	if (sh(std::string("ip link add ") + local_if + " address " + mac_text(local_mac) +
+	       " type veth peer name " + peer_if + " address " + mac_text(peer_mac) + " netns " +
 	       ns) != 0)
 		return;
-	if (sh(std::string("ip link set ") + kLocalIf + " up") != 0 ||
-	    peer_sh(std::string("ip link set ") + kPeerIf + " up") != 0)
+	if (sh(std::string("ip link set ") + local_if + " up") != 0 ||
+	    peer_sh(std::string("ip link set ") + peer_if + " up") != 0)
 		return;
 	// Until the kernel has given the link its carrier and queue, frames we
 	// send are dropped; wait for that before any test sends a probe.
 	std::string state;
 	for (int i = 0; i < 200; ++i) {
-		read_line(std::string("/sys/class/net/") + kLocalIf + "/operstate", &state);
+		read_line(std::string("/sys/class/net/") + local_if + "/operstate", &state);
 		if (state == "up" &&
-		    varnel_test::sh_out(std::string("ip link show ") + kLocalIf).find("qdisc noop") ==
+		    varnel_test::sh_out(std::string("ip link show ") + local_if).find("qdisc noop") ==
 			    std::string::npos) {
 			ok_ = true;
 			return;
@@ -86,22 +86,22 @@ PeerLink::~PeerLink()
 {
 	// The pair goes first and at once; a deleted namespace releases its
 	// end only later, which the next test's link would run into.
-	varnel_test::sh(std::string("ip link del ") + kLocalIf + " 2>/dev/null");
-	varnel_test::sh(std::string("ip netns del ") + kPeerNs + " 2>/dev/null");
+	varnel_test::sh(std::string("ip link del ") + local_if + " 2>/dev/null");
+	varnel_test::sh(std::string("ip netns del ") + peer_ns + " 2>/dev/null");
 }
 
 int PeerLink::peer_sh(const std::string &command) const
 {
-	return varnel_test::sh(std::string("ip netns exec ") + kPeerNs + " " + command);
+	return varnel_test::sh(std::string("ip netns exec ") + peer_ns + " " + command);
 }
 
 interface_info local_iface()
 {
 	interface_info iface{};
-	std::strcpy(iface.name, kLocalIf);
+	std::strcpy(iface.name, local_if);
 	iface.family = 1;
 	iface.hwlen = 6;
-	std::memcpy(iface.hwaddr, kLocalMac.data(), 6);
+	std::memcpy(iface.hwaddr, local_mac.data(), 6);
 	iface.arpable = true;
 	iface.mtu = 1500;
 	iface.fd = -1;
@@ -170,11 +170,11 @@ void PeerCapture::run()
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
 	bool ok = false;
-	int ns = open((std::string("/run/netns/") + kPeerNs).c_str(), O_RDONLY | O_CLOEXEC);
+	int ns = open((std::string("/run/netns/") + peer_ns).c_str(), O_RDONLY | O_CLOEXEC);
 	// setns moves only this thread; the test's main thread stays put.
 	if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
 		socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
-		peer_index_ = int(if_nametoindex(kPeerIf));
+		peer_index_ = int(if_nametoindex(peer_if));
 		sockaddr_ll sll{};
 		sll.sll_family = AF_PACKET;
 		sll.sll_protocol = htons(ETH_P_ARP);

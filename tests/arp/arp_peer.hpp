@@ -21,11 +21,11 @@ namespace arp_test {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr const char *kPeerNs = "arppeer";
-inline constexpr const char *kLocalIf = "arp0";
-inline constexpr const char *kPeerIf = "arp0p";
-inline const Bytes kLocalMac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
-inline const Bytes kPeerMac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+inline constexpr const char *peer_ns = "arppeer";
+inline constexpr const char *local_if = "arp0";
+inline constexpr const char *peer_if = "arp0p";
+inline const Bytes local_mac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+inline const Bytes peer_mac = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
 
 uint32_t ip(const char *text);
 std::string dotted(uint32_t address);

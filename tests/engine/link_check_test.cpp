@@ -291,7 +291,7 @@ TEST_F(CarrierCheck, TheDeletedInterfaceIsNoLongerWatched)
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(on_link_news(*run, gone), Next::go_on);
 	EXPECT_NE(cap.out().find("carrier lost"), std::string::npos);
-	EXPECT_EQ(run->fds[kLinkEntry].fd, -1);
+	EXPECT_EQ(run->fds[link_entry].fd, -1);
 	// The run goes on with its lease as it always has.
 	EXPECT_EQ(run->state, STATE_BOUND);
 }

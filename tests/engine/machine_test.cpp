@@ -227,7 +227,7 @@ TEST_F(Machine, SignalStormLosesNoSignal)
 	ASSERT_EQ(signal_init(), 0);
 	ASSERT_EQ(signal_setup(), 0);
 	reset_signal_backlog();
-	run->fds[kSignalEntry].fd = signal_fd();
+	run->fds[signal_entry].fd = signal_fd();
 	options.timeout = 1;
 	run->state = STATE_BOUND;
 	run->timeout = 1;
@@ -241,7 +241,7 @@ TEST_F(Machine, SignalStormLosesNoSignal)
 	std::vector<int> seen;
 	for (int pass = 0; pass < 20; ++pass) {
 		const Woken woken = wait_for_packet(*run);
-		const int sig = next_signal(&run->fds[kSignalEntry]);
+		const int sig = next_signal(&run->fds[signal_entry]);
 		if (sig == -1) {
 			EXPECT_EQ(woken, Woken::timer) << "woken without a signal";
 			break;
@@ -261,15 +261,15 @@ TEST_F(Machine, QueuedSignalIsTakenBeforeAnExpiredTimer)
 	ASSERT_EQ(signal_init(), 0);
 	ASSERT_EQ(signal_setup(), 0);
 	reset_signal_backlog();
-	run->fds[kSignalEntry].fd = signal_fd();
+	run->fds[signal_entry].fd = signal_fd();
 	options.timeout = 5;
 	run->timeout = 0; // expired
 	std::raise(SIGALRM);
 	EXPECT_EQ(wait_for_packet(*run), Woken::ready);
-	EXPECT_EQ(next_signal(&run->fds[kSignalEntry]), SIGALRM);
+	EXPECT_EQ(next_signal(&run->fds[signal_entry]), SIGALRM);
 	// Taken once: queue and pipe copies are both consumed.
 	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
-	EXPECT_EQ(next_signal(&run->fds[kSignalEntry]), -1);
+	EXPECT_EQ(next_signal(&run->fds[signal_entry]), -1);
 	signal_reset();
 }
 

@@ -86,7 +86,7 @@ public:
 			now_ = std::max(now_, wake_at_ms);
 			wake_at_ms = -1;
 			EXPECT_TRUE(inject(ETH_P_IP, foreign_frame()));
-			EXPECT_TRUE(readable(static_cast<int>(fds[kPacketEntry].fd), 2000));
+			EXPECT_TRUE(readable(static_cast<int>(fds[packet_entry].fd), 2000));
 			return ::poll(fds, n_fds, 0);
 		}
 		now_ += timeout_ms;

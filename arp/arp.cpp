@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address conflict detection: three ARP probes and two claims, 200 ms apart,
 // on a packet socket that passes ARP replies only. A check ends early on a
 // reply from another host for the address (a conflict, errno 0), on a failure

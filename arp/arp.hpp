@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of address conflict detection and link-local selection, shared
 // with the tests: the ARP packet builder, the rule that decides whether a
 // received packet means someone else owns the address, and the mapping from

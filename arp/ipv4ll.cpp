@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link-local fallback: draw a random 169.254.x.y, check it with ARP, draw
 // again for as long as other hosts answer for it. The first and last 256
 // addresses of the block are reserved and never drawn, and neither is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the client engine. One dhcp_run is one Run: it owns
 // the interface record, the current lease, the packet sockets and the
 // receive buffer, and it hands the waits their clock. The handlers take the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resend and renewal noise; see jitter.hpp.
 #include "client/jitter.hpp"
 

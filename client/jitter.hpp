@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised timing for a fleet that starts together: resend delays and the
 // renewal and rebind timers get a little noise from the process's random
 // generator, so clients that were powered on in the same second do not hit

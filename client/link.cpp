@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lease follows the link. A cable pulled out keeps everything: a short
 // unplug must not drop a lease. A cable plugged back in may be another
 // network, so a held lease is checked at once the way a client that may have

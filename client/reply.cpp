@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies: read one frame, keep it only when it answers our exchange, parse
 // it into a fresh lease record, and replace the current one only when the
 // state acts on the reply's type. Renewal frames go to the link broadcast

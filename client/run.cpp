@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run entry and its loop. Each pass blocks in poll (or acts at once on an
 // expired timer or a queued signal) and hands exactly one event to one
 // handler: a signal first, then the timer, then a readable socket. Every way

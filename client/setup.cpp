@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run does outside the protocol exchanges: choosing the starting
 // address and the client identifier before the loop, recalling and ageing
 // the stored lease, and forking into the background once a lease is in

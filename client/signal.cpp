@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signal pipe. The handler only records a signal, in a five-slot queue
 // and as four bytes on a self-pipe; the run loop polls the pipe with its
 // sockets and acts on the signal in ordinary code.

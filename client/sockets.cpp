@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's packet sockets, one owner for all of them. Closing a packet
 // socket waits for a network grace period in the kernel (20 ms and more), so
 // a run never closes one on its way to a lease: between exchanges and after

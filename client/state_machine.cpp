@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol state machine: what the single timer's expiry and each signal
 // do in every state. Replies are in reply.cpp. One timer serves the whole
 // machine; each state gives it its meaning:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The diagrams of docs/integration.md, built from their dot sources into
 # build/docs/diagrams (target "diagrams", part of the default build when
 # graphviz is installed). The SVGs committed next to the sources are what the

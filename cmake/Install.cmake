@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the header, the library, a pkg-config file and a CMake
 # package, so a host writes find_package(varnel) or pkg-config varnel; the
 # manual pages; the guides, diagrams and examples. Every path is relative to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # varnel_add_test(NAME SOURCES ... [SANDBOX] [LABELS ...] [TIMEOUT s])
 # A SANDBOX test runs its whole process inside fresh network, mount and UTS
 # namespaces (tests/support/sandbox.cpp); it skips cleanly when not root.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # varnel_tool(TARGET [LINKS_LIBRARY] [NEEDS_ROOT])
 # The tools run as root, so they never search the working directory or a
 # build tree for libraries once installed. CMake's own build RUNPATH for an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # i386 build on an x86_64 Debian host with gcc-multilib and g++-multilib.
 # CMAKE_SYSTEM_NAME is deliberately left unset: setting it makes CMake treat
 # the build as a cross build and its try-run checks then fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compile-time checks of the records shared with hosts. A layout change here
 // breaks every host built against an earlier header, so each ABI is pinned
 // field by field; a new field goes in only with a new SONAME.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boot-time clock and timer (see boot_clock.hpp). The clock choice is made
 // once per process, like get_time's, so every reading of a run agrees.
 #include "common/boot_clock.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock the engine's timers run on: it counts the time a machine spends
 // suspended (CLOCK_BOOTTIME), so a lease ages while the lid is closed and a
 // timer that fell due during the sleep fires as soon as the machine wakes.

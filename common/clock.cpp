@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real clock behind every wait of the library.
 #include "common/clock.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the library's waits take their time from. Code that waits (the run
 // loop, the reply pauses, the ARP check, a failed read) asks a Clock for the
 // time, for a pause and for poll, so a test can hand it a clock that moves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small shared utilities: the line reader, the random seed, bounded copy,
 // descriptor housekeeping, the process clock, the pid file and allocators
 // that end the process instead of returning empty-handed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal helpers of the support module that other modules share: the
 // process clock in 64-bit time (the exported get_time serves hosts of either
 // time width on top of it), the level names of the logger, and the

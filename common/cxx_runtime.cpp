@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few C++ runtime entry points the library's code needs, defined here so
 // that linking the runtime statically does not pull in its exception support,
 // unwinder and demangling terminate handler (two thirds of the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building and releasing the C records' lists: see lists.hpp for the
 // ownership rules. A list is released whole: every entry, then the record.
 #include "common/lists.hpp"

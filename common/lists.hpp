@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two list types of the C records, and owners for what the records
 // hold in malloc memory. A list record and each of its entries are separate
 // heap blocks, because free_route, free_address and free_dhcp release them

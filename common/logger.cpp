@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one diagnostic channel. A line that passes the threshold is
 // copied to the GUI first, then printed on the console; the system log gets
 // everything up to info level whatever the threshold, so a quiet console

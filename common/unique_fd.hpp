@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A move-only owner of one file descriptor. Sockets are built in a local
 // UniqueFd and handed to a record field with release() only once they are
 // fully set up, so no error path needs its own close().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded reader and writer over wire bytes. A failed read poisons the
 // reader, so a chain of reads needs one check at the end; sub(n) hands out a
 // child limited to one structure (an option, a label). Bounds are tested as

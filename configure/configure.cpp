@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configure(): where a lease meets the host. One pass, in a fixed order that
 // the GUI and the hook script rely on: gateways file, stale routes, MTU,
 // address, routes, GUI notice, resolver, host name, information file, hook

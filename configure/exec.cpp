@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting outside programs: the hook script and resolvconf. Programs get an
 // explicit argument vector and are executed directly (fork + execvp), never
 // through a shell, so no text a server sent can turn into a command. All

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lease information file: one KEY='value' line per key, written for the
 // hook script (a shell sources it as assignments) and read back to recall
 // the last lease. Every text value is single-quoted with each quote written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolver configuration and the host name. The resolver text goes to
 // resolvconf on a pipe we create ourselves (the program is executed
 // directly, never through a shell), or straight into /etc/resolv.conf when

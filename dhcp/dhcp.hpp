@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the DHCP protocol module: option codes, the
 // message builder that fills a record without sending it (send_message and
 // the tests use it), and the few facts about the message layout that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stored DUID: one line of colon-separated hex bytes in the state
 // directory, made once (link-layer address plus time) and read back on every
 // later run so the host keeps one identity. A line we cannot use (empty,

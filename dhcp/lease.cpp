@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Releasing a lease record: everything it owns, never the record itself.
 // The owner frees the record or zero-fills it before reuse, so the released
 // members are not reset here.

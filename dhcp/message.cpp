@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the client's DHCP messages. build_message_at fills a record and
 // decides the IP addresses without touching a socket, so every byte can be
 // checked in tests; send_message only adds framing and the send. Options

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a server's reply into a lease record. Every area (options, then the
 // overloaded file and sname fields) is walked with a bounded Reader; each
 // option is looked up in one table of code, length rule and decoder, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_CSR on any bytes: each route it returns has a contiguous netmask,
 // and there are never more routes than 5-byte entries fit in the data.
 #include <varnel.h>

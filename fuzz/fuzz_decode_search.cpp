@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_search on any bytes, both passes: the counted size must be exactly
 // what the second pass writes, terminator included, into a buffer of that
 // size and no more.

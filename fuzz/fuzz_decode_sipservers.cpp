@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_sipservers on any bytes, both encodings: a text comes back only
 // for a well-formed option and fits the size its encoding allows.
 #include <varnel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Received frames: valid_dhcp_packet on an exact copy of the input, then the
 // whole receive path (get_packet over a datagram socket, payload copied into
 // a message record) and the parser on what it delivers. Random bytes almost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the two lease-file harnesses: a scratch interface whose
 // information file lives in a private directory, the file's bytes, and the
 // shape every line the writer produces must have.

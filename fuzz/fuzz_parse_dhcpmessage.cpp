@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_dhcpmessage on any bytes: the input fills the message record from
 // its start and the rest stays zero, as a received payload does. The reply
 // must come out unchanged and the lease's lists well formed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read_info on any bytes as the lease information file, then write, read
 // and write again: the two written files must be the same (the writer and
 // the reader are inverses on everything the writer produces), every written

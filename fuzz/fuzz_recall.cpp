@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole recall path on any reply: parse it, and if it is an ACK fix its
 // lease times as the engine does, write the information file, then read it
 // back (read_info) and recall it (get_old_lease). The lease read back must

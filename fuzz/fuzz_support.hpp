@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz harnesses: a heap copy of exactly the input's size, so
 // that AddressSanitizer reports any read past what a parser was given, and
 // a check that aborts (a finding) when an invariant breaks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a harness over files and folders of saved inputs without libFuzzer,
 // so that the seed corpus and every past finding replay as an ordinary test
 // in any build. An empty or missing corpus fails: a wrong path must not

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * varnel: an IPv4 DHCP client library behind a plain C interface.
  *

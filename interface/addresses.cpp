@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv4 addresses an interface already carries, listed with SIOCGIFCONF,
 // and the three things we do with the list: flush them all, test for one,
 // fetch the first. The kernel lists one entry per address under its label,

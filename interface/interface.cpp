@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface record and how it is discovered, plus the small address
 // helpers every module uses: hardware addresses to and from text, netmasks
 // and prefix lengths, classful masks and the MTU.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the interface-and-kernel module: the pieces
 // read_interface is made of, the MTU a request reports, the rtnetlink request
 // builders, the netlink session and the address walker. The builders are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link notifications for one interface. The socket joins the kernel's link
 // group, which reports every interface's changes (counters, MTU, flags); a
 // socket filter keeps only messages about our index, so an idle client is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watching one interface's link through rtnetlink: a socket subscribed to the
 // kernel's link notifications, filtered in the kernel down to our interface
 // index so other links' changes never wake the client, and a bounded parser

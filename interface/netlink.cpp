@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Addresses and routes through rtnetlink. Every change is one request that
 // asks for an acknowledgement; the answer is the kernel's error message for
 // our port id and sequence number, and anything else on the socket is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A fleet of DHCP clients in one lab: N client network namespaces on the
 lab's bridge, one server, a capture on the bridge, and a launcher that
 starts every client at once and counts each one whole.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers of the lab (sourced by lab/lab and lab/servers/*.sh).
 # The sandbox is held open by one process (the holder): its network, mount
 # and UTS namespaces are the client side; server netns are created inside

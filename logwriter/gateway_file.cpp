@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateways file: a small KEY='value' summary of the lease for the GUI,
 // rewritten on every configure call. It lives in /var/tmp, where anyone may
 // create files, so it is never opened by name: the text goes into a fresh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of GUI reporting: the settings of the notice channel
 // that tests need to reach. Nothing here is exported.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice channel to the hosting GUI. The GUI listens on a UNIX stream
 // socket; every notice is one 2048-byte block answered by a short
 // acknowledgement, so the front end paces the client. Diagnostics of this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two kernel socket filters: DHCP replies to the client port and ARP
 // replies. Each program is written once, for a frame whose network header
 // starts at a given byte, and kept in two forms: behind a 14-byte Ethernet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IPv4/UDP framing for the packet socket: we build and check the IP and UDP
 // headers ourselves because the client has no address while it talks DHCP.
 // The receive side drops anything short, truncated or with a bad checksum,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link-level packet socket and the UDP socket that holds the client
 // port. The packet socket is created for no protocol and bound with it only
 // once its filter is attached: nothing unfiltered can arrive, and the bind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal view of the packet transport: the link-level protocol numbers,
 // the filter programs as chosen so far, the frame check with its offload knowledge, and the
 // link-level broadcast address that send_packet passes to the kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol module's hot paths: parse_dhcpmessage on an ACK as a server
 // sends it (classless routes, two DNS servers, a domain and a compressed
 // search list), and one DHCPREQUEST built and framed without being sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one address and one route change cost through our rtnetlink code,
 // next to iproute2 doing the same change the way a user or a script would
 // (one fork and exec of `ip` per operation). Our side runs three ways: a

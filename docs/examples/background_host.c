@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * background_host: runs the client until a lease is bound, then lets it go
  * on in the background. The library forks once bound: the call of dhcp_run

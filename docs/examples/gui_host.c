@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * gui_host: a host that is its own front end. One thread runs the client
  * (dhcp_run blocks in it); a second thread listens on the notice socket,

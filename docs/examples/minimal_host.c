@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * minimal_host: the smallest useful host of the library. It runs a plain
  * DHCP client on one interface in the foreground, applies routes and the

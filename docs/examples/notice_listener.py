@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A front end's side of the varnel notice protocol, standard library only.
 
 Listens on a UNIX stream socket, reads each 2048-byte notice block

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Sample varnel hook script.
 #
 # varnel runs the hook as:  SCRIPT INFOFILE ACTION

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # dnsmasq as the lab's DHCP server (DHCP only, no DNS, no ping check).
 #   start DIR [--ns NS] [--lease N] [--router A] [--dns A[,B]] [--domain D]
 #             [--search "a.example b.example"] [--csr "DEST/LEN,GW ..."]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """hostile: a DHCP server for the lab that answers with crafted frames.
 
 It reads the client's real DISCOVER, REQUEST and INFORM from a packet socket on

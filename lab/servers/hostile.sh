@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The crafted-reply server (hostile.py) with the lab's server interface.
 #   start DIR [--ns NS] [--addr A] [--router A] [--dns A] [--lease N]
 #   stop DIR [--ns NS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ISC dhcpd (isc-dhcp-server) as a lab DHCP server, started by hand in the
 # foreground with its own configuration, lease file and pid file under DIR.
 # Ping check off, authoritative (so a request for a foreign address gets a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Kea (kea-dhcp4) as a lab DHCP server, started by hand with its own JSON
 # configuration, raw sockets and a memfile lease database under DIR. Unlike
 # dnsmasq it hands out leases of a few seconds, for the timer tests. Every

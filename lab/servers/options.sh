@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Common option words of the lab's server scripts (kea.sh, iscdhcpd.sh,
 # udhcpd.sh), sourced after lab.sh's lab_server_args. Each script turns the
 # parsed values into its own configuration language, so a test can ask every

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Lab probe: one DISCOVER/OFFER/REQUEST/ACK exchange with scapy, printing
 the options of each reply, to check what a lab server really sends before a
 test relies on it. Run on the client side of the lab:

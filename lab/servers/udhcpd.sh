@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # busybox udhcpd as a lab DHCP server, started by hand in the foreground
 # with its own configuration, lease file and pid file under DIR. The ARP
 # check before an offer is cut to 1 ms (-a 1; udhcpd has no switch to turn

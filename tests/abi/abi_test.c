@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The public header as a C99 host sees it: it must compile as strict C99
  * with every warning an error, and every exported function and variable

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the names the public header marks
 # VARNEL_API (plus get_time64, the 64-bit-time entry of get_time, on i386)
 # and carries the SONAME hosts link against.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A host that happens to define names the library exports: its own logger()
  * and its own retval. The executable's definitions come first in symbol

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // arp_claim on a real veth link: what reaches the peer, which answers count
 // as a conflict, how a signal ends a check, and that the ARP socket is gone
 // afterwards whatever happened.

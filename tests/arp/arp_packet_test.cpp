@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of conflict detection: the bytes of probes and claims for
 // each hardware type, the rule that turns a received packet into a conflict,
 // and the mapping from a random draw to a link-local candidate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer side of the conflict-detection tests; see arp_peer.hpp.
 #include "tests/arp/arp_peer.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test scaffolding for conflict detection: a veth link whose far end lives in
 // a peer network namespace, and a capture thread on that far end that
 // records every ARP frame we send and can answer with crafted frames or

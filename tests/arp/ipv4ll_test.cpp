@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ipv4ll_get_address on a real veth link: the lease it fills, a second draw
 // after a conflict with a peer that holds the first candidate, and the
 // lease left alone when a signal or a failure ends the search.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot-time clock and timer: the timer is readable exactly when its
 // deadline has passed, disarming clears it, and a clock the kernel refuses
 // for timers falls back to the monotonic one.

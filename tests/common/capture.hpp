@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the process writes on standard output and standard error,
 // at the descriptor level, so stdio and raw writes are both seen. Each
 // stream goes to an unlinked temporary file: unlike a pipe it never fills

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared utilities: line reader, bounded copy, pid file, descriptor
 // helpers, the clock and the allocators that end the process.
 #include <varnel.h>

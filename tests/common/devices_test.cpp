@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utilities' fallbacks when a device node is missing. Runs in the
 // sandbox, where /dev is a private tmpfs (see syslog_sink.hpp) and a node
 // can be taken away without touching the machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C records' lists and their owners: insertion order and the tail link
 // after every append, a list created by its first append, and owners that
 // release a list still in our hands (run under ASan: a leak is a failure).

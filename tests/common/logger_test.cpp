@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's console lines, the GUI copy and the name tables.
 #include <varnel.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock for tests that moves only when the code under test waits: a pause
 // or a poll that finds nothing ready advances it by the time asked for, at
 // once. A poll still looks at the descriptors (without blocking), so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catches what the process sends to syslog. The C library always writes to
 // /dev/log; inside the test's private mount namespace we put a fresh tmpfs
 // over /dev (bind-mounting back the few device nodes tests use, since

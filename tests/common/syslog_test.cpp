@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the logger writes to the system log, caught at /dev/log inside the
 // test's own mount namespace.
 #include <varnel.h>

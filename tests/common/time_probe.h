@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls get_time from a translation unit built without 64-bit time, the way
  * an older i386 host is built, and reports what it saw. */
 #ifndef VARNEL_TEST_TIME_PROBE_H

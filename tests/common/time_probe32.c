@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built without _TIME_BITS=64: on i386 struct timeval here is two 32-bit
  * words and the header binds get_time to the 32-bit-time entry. */
 #include <varnel.h>

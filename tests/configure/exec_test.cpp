@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program runner: PATH search, the hook script's exact arguments and
 // environment, and the reports for scripts that are missing or cannot be
 // executed. The runner does not wait for its children; this test process

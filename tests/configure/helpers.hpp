@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures shared by the host-configuration tests: leases built from
 // text, a scratch directory, and a capture of the console lines the logger
 // prints (child processes write to the same descriptors, so their lines are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configure() against the real kernel: a veth link in the sandbox's own
 // network namespace, a recording hook script, and the addresses and routes
 // the kernel holds afterwards. Also the gateways file in the sandbox's

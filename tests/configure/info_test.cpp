@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lease information file: exact output of the writer, the reader's
 // tolerance of hand-written and damaged files, and a real shell sourcing a
 // file written from a hostile lease. Files live in a scratch directory; the

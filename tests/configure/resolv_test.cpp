@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolver and host name inside the sandbox: /etc/resolv.conf written
 // directly, Debian's real resolvconf program (extracted from its package,
 // never installed: its library directory is laid over /usr/lib with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The builder against real links in the test's own namespaces: option 57
 // and the MTU raise on a veth link, and send_message putting the built
 // message on a veth pair as a broadcast frame.

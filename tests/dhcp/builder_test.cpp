@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client messages, byte for byte: each case builds a message and the
 // bytes we expect for it side by side. The interface name used here does
 // not exist, so option 57 takes its no-MTU value; the MTU paths against a

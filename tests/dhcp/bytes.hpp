@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for writing DHCP wire bytes in tests: options as
 // code/length/data with readable values, and a reply record filled from
 // them, so a case reads like an annotated capture rather than a hex dump.

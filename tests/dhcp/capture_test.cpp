@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The realistic replies of the fuzz seed corpus (built and annotated by
 // fuzz/make-corpus) read back through the real receive checks and parser:
 // the corpus is what a server sends, and the parser makes of it what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option decoders on their own: class netmasks, classless routes,
 // search-list compression (loops, forward pointers, the pointer limit) and
 // the two SIP encodings. Inputs are copied into buffers of exactly their

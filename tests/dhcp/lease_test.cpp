@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lease record's release: free_dhcp takes every member a record owns
 // and leaves the record itself (and its plain fields) to the owner. Run
 // under ASan: a member left behind is a leak report.

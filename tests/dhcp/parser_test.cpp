@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_dhcpmessage on replies built option by option: the walk over the
 // three areas and its error rules, field decoding, class defaults, and the
 // precedence of the four route options. Each table row is one reply.

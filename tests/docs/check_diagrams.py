@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The pictures of the integration guide must not drift from the engine.
 
 The state diagram's nodes named STATE_* are exactly the states of

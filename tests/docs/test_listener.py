@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python reference listener of docs/examples shows a real lease's
 notices: varnel-host takes a lease from dnsmasq in the lab with the listener
 as its front end, and the listener prints the protocol milestones in order

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end set-up: every test gets a lab sandbox of its own (so the tests
 run side by side under pytest-xdist), with a real DHCP server in a server
 netns and varnel-host on lab0, driven by the lab driver that all lab suites

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The client's sockets as others see them: a hook script inherits none of
 them, and the packet socket a bound client keeps for its next exchange
 takes in nothing."""

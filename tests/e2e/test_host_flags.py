@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """varnel-host's command line: every bad value is refused with a clear
 message and status 2 before the library is called (no lab needed: nothing
 may touch a network here)."""

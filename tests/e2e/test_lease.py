@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A lease from dnsmasq end to end: what lands on the host, and what leaves
 it again when the client stops."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Run modes: inform, requesting and recalling a stored lease, the
 background fork with its pid file, the GUI notice stream, and signals that
 come in a storm."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Lease timers against Kea with leases of the shortest the client keeps
 (20 s, T1 10 s, T2 17 s): renewal at T1, rebinding at T2 when the server has
 gone, the end of the lease, and a renewal asked for with SIGALRM."""

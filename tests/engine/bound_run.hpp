@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for the engine's timers and the carrier check: a Run on a manual
 // clock with an interface record that has no sockets, bound to 192.0.2.150
 // for an hour. Sends go nowhere (the interface does not exist); the state,

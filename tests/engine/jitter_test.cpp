@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The noise on resends and renewals: the range each draw stays in, the
 // seeded generator as its only source, and a spread that actually spreads
 // (a fleet seeded alike per device but with different seeds must not land

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The carrier check on a manual clock: the engine is told of carrier
 // changes as the link watch reports them and of replies as the reply
 // handler passes them on, and the run's state, timer and lease record show

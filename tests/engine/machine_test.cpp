@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state machine's handlers on a fake run: an interface record with no
 // sockets (fd -1) and options chosen per case, so every transition that does
 // not need the network can be driven directly and checked field by field.

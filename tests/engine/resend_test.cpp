@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When an unanswered exchange sends again, and when a lease is renewed and
 // rebound, on a real veth link inside the test sandbox with a clock that
 // moves only when the run waits. A fleet powered on together must not send

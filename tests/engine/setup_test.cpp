@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client setup, lease recall and the DUID store against a dummy interface
 // inside the test sandbox: the starting address, what happens to the
 // interface's addresses, the four forms of the client identifier, the ageing

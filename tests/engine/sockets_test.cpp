@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's packet sockets on a real veth link inside the test sandbox: a
 // parked socket lets nothing through, the next exchange re-arms the same
 // socket and hears only what came after it, an ARP check leaves no socket in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timer chain of a held lease when the machine sleeps: the run's clock
 // is a manual one whose boot-time clock jumps during a wait, as it does over
 // a suspend, while its monotonic clock stands still. After the wake the

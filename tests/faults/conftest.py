@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest set-up of the faults suite; the lab driver lives beside the
 interop suite (tests/interop/varnel_lab.py)."""
 import os

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renewal soak by hand: N renewals of a 4-second Kea lease in the lab, with
 # the client's descriptor count and resident memory compared after the
 # warm-up and at the end (tests/faults/test_soak.py). Needs root.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Faults in the field: a server that goes away, a lossy link, a front end
 that stalls, closes or is never there, an interface deleted under the
 client, and a storm of signals. Kea serves (short leases); every fault is

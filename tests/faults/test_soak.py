@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Soak: hundreds of renewals of a Kea lease with the descriptor count and
 the resident memory of the client measured after the first renewals and at
 the end; both must stay flat. The client holds every lease at least 20 s

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A hundred clients powered on together, the server late: every client
 ends bound, no address is handed out twice, and the resends that the
 server missed do not come back as one burst."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console capture for the interface tests: the logger prints every shown
 // line on standard output or standard error, so a test points both at one
 // memory file for the duration of a call and reads back the lines in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of the interface module: hardware address text, prefix
 // lengths and masks, the discovery decisions and the rtnetlink request
 // bytes. No kernel needed.

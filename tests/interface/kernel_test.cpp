@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface module against a real kernel, inside the test sandbox: each
 // test gets a fresh veth pair (v0, v1) and checks what the kernel holds
 // afterwards with `ip -j`, and what the logger printed at debug level.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link watch against a real kernel, in the test sandbox: a veth pair
 // whose far end goes down and up, a neighbour link whose changes must not
 // reach us, and the deletion of the watched link. Every wait is on the

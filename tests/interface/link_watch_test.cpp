@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link notification parser on crafted netlink bytes: which messages
 // speak for our link, how carrier is read from flags and operational state,
 // and where a message or attribute that runs past the data stops the walk.

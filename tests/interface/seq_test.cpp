@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netlink sequence counter is process-wide: this binary makes no other
 // request, so its first request carries 1 and every later one the next
 // number, whatever the operation and the interface.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest set-up of the lab suites (interop, hostile; faults imports it).
 
     /usr/bin/python3 -m pytest tests/interop --server kea

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Test hook: records each call (action, information file, and the address
 # the file holds as the hook runs) on the client side of the lab, the way a
 # site's hook would see it.

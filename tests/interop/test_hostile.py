@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Hostile server: crafted replies (lab/servers/hostile.py) against the client.
 
 For every case the client must stay alive, configure nothing the bad reply

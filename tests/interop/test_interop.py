@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Interop matrix: the client's core scenarios against each real server.
 
 Every scenario runs against Kea, ISC dhcpd, busybox udhcpd and dnsmasq with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Driving varnel-host against real servers in the lab (lab/lab, lab/servers):
 the one driver of every lab suite (e2e, interop, hostile, faults).
 

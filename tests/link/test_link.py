@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The lease follows the link: a client whose cable is pulled and plugged
 back, plugged into another network, or plugged back while no server answers.
 The carrier is taken away at the far end of the client's veth (p-client, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnel-monitor as the library's real peer: what it prints and records for
 // the notices the library sends, and how it joins blocks that arrive in
 // pieces.

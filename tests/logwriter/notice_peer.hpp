@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process front end for the notice socket: a listener on a real UNIX
 // stream socket in a scratch directory, served by one thread. It keeps
 // every 2048-byte block it receives and answers each with the reply that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice channel's own diagnostics: straight to syslog with the
 // "[pelmo] " prefix, never through the logger (which would print them and
 // send them to the front end again).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GUI notice channel against a real listener on a real UNIX socket:
 // the block bytes, the gate, the acknowledgement, a front end that leaves.
 #include <varnel.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # i386 packaging check on an amd64 machine: builds the i386 packages with
 # debian/build-i386 (multilib toolchain), unpacks them into a scratch root
 # instead of installing them (dpkg would want the i386 architecture and

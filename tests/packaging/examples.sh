@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles every docs/examples/*.c against the build tree's header and
 # shared library, as C99 with warnings as errors, and runs each one on an
 # interface that does not exist inside a network namespace of its own: the

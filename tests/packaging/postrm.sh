@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The purge of libvarnel1 (debian/libvarnel1.postrm) against a stand-in
 # dpkg-query: the shared state in /var/lib/varnel goes with the last
 # architecture's libvarnel1, and stays while another one is installed.

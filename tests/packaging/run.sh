@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packaging check: builds the amd64 packages, installs them with dpkg -i,
 # checks what they hold (SONAME, exported names against the header and the
 # symbols file), builds docs/examples/minimal_host.c against the installed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cmake --install --prefix into a user's directory, as that user (nobody,
 # when run as root): it needs no root, writes nothing outside the prefix,
 # and every installed path follows the prefix (the pkg-config file and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What an administrator sees of the two tools: --version gives the project
 # version; varnel-monitor refuses a socket path that a live listener serves
 # and replaces a stale one; varnel-host runs once per interface and exits 0

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # systemd-analyze verify on the example unit, instantiated for eth0, with
 # ExecStart pointing at the built varnel-host (the unit names the installed
 # /usr/sbin path, which need not exist on a build machine).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signal pipe with real signals sent to this process: the queue, the
 // pipe's copy of each signal, the overrun, the handler's failure reports.
 #include <varnel.h>

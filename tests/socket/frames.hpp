@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-side frame builder: IPv4/UDP frames written field by field with
 // big-endian arithmetic, independent of the library's machine-order
 // checksum, so the library's frames can be compared against it byte for byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing without the kernel's packet sockets: checksum vectors, frames the
 // library builds compared with an independently built copy, and the receive
 // path fed through a datagram socket pair so every drop reason shows with

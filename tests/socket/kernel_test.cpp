@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet transport against the real kernel: sockets opened on one end of
 // a veth pair, frames sent from a peer namespace through the link, and the
 // kernel's own view of what was attached and bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer namespace helpers for the kernel tests; see peer.hpp.
 #include "tests/socket/peer.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer network namespace for kernel tests: a veth pair whose one end
 // (veth-dhcp) stays in the test's sandbox, where the library opens its
 // sockets, and whose other end (veth-peer) lives in /run/netns/peer, where

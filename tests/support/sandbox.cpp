@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Namespaces for kernel-facing tests; see sandbox.hpp.
 #include "tests/support/sandbox.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test sandbox: a test binary that needs the kernel moves its whole process
 // into fresh network, mount and UTS namespaces before any test runs, with
 // tmpfs over /run, /var/tmp and /var/lib and a private /etc/resolv.conf, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() of kernel-facing test binaries: enter the sandbox, then run.
 #include "tests/support/sandbox.hpp"
 

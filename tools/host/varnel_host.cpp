@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnel-host: an example host for the library. Each flag fills one
 // client_options field; the library is then called in the order a GUI host
 // uses (packet filters once, random seed, GUI channel, log settings,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnel-monitor: listens where the GUI would, takes the library's notice
 // blocks and prints each one as a readable line. A block is always 2048
 // bytes; a stream may deliver it in pieces, so pieces are joined before a

@@ -171,16 +171,16 @@ void BM_Mtu_known(benchmark::State &state)
 
 // The iproute2 side spends its time in child processes, so wall time is
 // the only fair clock for both.
-BENCHMARK(BM_Address_varnel)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Address_varnel_session_per_pair)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Address_varnel_session_whole_run)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Address_iproute2)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Route_varnel)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Route_varnel_session_per_pair)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Route_varnel_session_whole_run)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Route_iproute2)->Unit(benchmark::microsecond)->UseRealTime();
-BENCHMARK(BM_Mtu_ioctl)->Unit(benchmark::nanosecond);
-BENCHMARK(BM_Mtu_known)->Unit(benchmark::nanosecond);
+BENCHMARK(BM_Address_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_varnel_session_per_pair)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_varnel_session_whole_run)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Address_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel_session_per_pair)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_varnel_session_whole_run)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route_iproute2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Mtu_ioctl)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Mtu_known)->Unit(benchmark::kNanosecond);
 
 // Console output as usual, plus the mean wall time of each benchmark for the
 // ratio lines at the end.

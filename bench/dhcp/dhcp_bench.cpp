@@ -6,8 +6,9 @@
 // need a network namespace of their own), pinned to one core and repeated,
 // so that the median and the spread (min and max are added to the usual
 // aggregates) say something on a shared machine:
-//   taskset -c 3 build/bench/bench/dhcp/varnel_bench_dhcp \
+//   taskset -c 3 build/bench/bench/dhcp/varnel_bench_dhcp
 //     --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
+// (one command line)
 // What we hold them to: a realistic ACK parsed in 150 ns or less, a
 // DHCPREQUEST built and framed in 0.5 us or less.
 #include <benchmark/benchmark.h>

@@ -284,11 +284,13 @@ def test_carrier_back_with_no_server_keeps_the_lease_and_its_timers(link_lab):
     first_ack = next(p for p in packets if p["op"] == 2 and p["type"] == 5)
     renewal = next(p for p in packets if p["op"] == 1 and p["type"] == 3 and
                    p["ciaddr"] == CLIENT_ADDR)
-    # The renewal comes at the old T1, counted from the first lease. A timer
-    # started again when the check ended would put it past T1 plus the
-    # check and the discovery (4 s and 5 s): the bound is a failure bound.
+    # The renewal comes at the old T1, counted from the first lease (up to a
+    # twentieth early, the fleet's noise, and a second for the wait's count
+    # in whole seconds). A timer started again when the check ended would
+    # put it past T1 plus the check and the discovery (4 s and 5 s): the
+    # bound is a failure bound.
     since_lease = renewal["time"] - first_ack["time"]
-    assert t1 - 1 <= since_lease <= t1 + 4, since_lease
+    assert t1 - t1 / 20 - 1 <= since_lease <= t1 + 4, since_lease
 
 
 def test_idle_while_bound_nothing_wakes_the_client(link_lab):

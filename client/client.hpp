@@ -122,14 +122,12 @@ public:
 	Clock &clock;
 	PollSet fds;
 
-	// The protocol's fields. timeout, poll_start and last_sent count whole
-	// seconds of the run's clock.
+	// The protocol's fields. timeout counts whole seconds of the run's
+	// clock.
 	int *pidfd;
 	bool forked = false;     // foreground process after the background fork
 	ClientState state = STATE_INIT;
 	uint32_t xid = 0;        // 0: no exchange in progress
-	int32_t poll_start = 0;  // when the current poll slice began
-	int32_t last_sent = 0;   // when the last message went out
 	int32_t last_type = DHCP_DISCOVER; // resent on silence
 	int32_t timeout = 0;     // seconds left on the single timer
 	// When the last message goes out again if nothing answers, in ms of
@@ -241,6 +239,8 @@ int next_signal(struct pollfd *entry);
 bool signal_pending();
 void reset_signal_backlog();
 // A transaction id for a new exchange; never 0, which means "none".
+// Bound to an infinite lease: no timer is left to fire.
+bool infinite_bound(Run &run);
 uint32_t new_xid();
 // Dotted-quad text of an address, in its own buffer (two can be used in one
 // log line, unlike inet_ntoa's shared one).

@@ -12,13 +12,14 @@
 //            stays; an offer leads to a normal exchange, and no lease from it
 //            puts the held lease back with its timers as they were
 //
-// Every parsed reply replaces the run's lease record, so the held lease waits
-// in the LinkCheck until the check ends one way or the other.
+// A reply the state accepts replaces the run's lease record, so the held
+// lease waits in the LinkCheck until the check ends one way or the other.
 #include "client/client.hpp"
+
+#include "interface/interface.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <net/if.h>
 #include <syslog.h>
 #include <utility>
@@ -51,8 +52,7 @@ int32_t seconds_until(Run &run, int64_t deadline_ms)
 
 bool timer_never_fires(Run &run)
 {
-	return (run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND) ||
-	       (run.options.timeout == 0 && run.xid != 0);
+	return infinite_bound(run) || (run.options.timeout == 0 && run.xid != 0);
 }
 
 // A lease is held (and configured) in these states; while rebinding the
@@ -115,7 +115,7 @@ Next start_check(Run &run)
 
 // The held lease comes back as it was; its timer counts on from where it
 // stood when the check began.
-Next restore_held(Run &run)
+void put_back_held(Run &run)
 {
 	LinkCheck &link = run.link;
 	run.take_lease(std::move(link.held));
@@ -123,7 +123,14 @@ Next restore_held(Run &run)
 	run.state = link.held_state;
 	run.xid = link.held_xid;
 	run.timeout = seconds_until(run, link.held_deadline_ms);
-	if (!link.held_socket) {
+}
+
+// The held lease back, and its packet socket as it was: open again when the
+// check interrupted an exchange.
+Next restore_held(Run &run)
+{
+	put_back_held(run);
+	if (!run.link.held_socket) {
 		run.close_dhcp_socket();
 		return Next::go_on;
 	}
@@ -180,11 +187,8 @@ void start_link_watch(Run &run)
 {
 	run.link.carrier = Carrier::unknown;
 	// An alias (eth0:1) has the carrier of its interface.
-	char name[sizeof run.iface().name] = {};
-	std::memcpy(name, run.iface().name, strnlen(run.iface().name, sizeof name - 1));
-	if (char *colon = std::strchr(name, ':'))
-		*colon = '\0';
-	const int index = static_cast<int>(::if_nametoindex(name));
+	const interface::BaseName base(run.iface().name);
+	const int index = static_cast<int>(::if_nametoindex(base.text));
 	if (index > 0 && run.link_watch.open(index))
 		run.fds[link_entry].fd = run.link_watch.fd();
 }
@@ -294,11 +298,7 @@ void end_link_check(Run &run)
 {
 	if (run.link.phase == Phase::none)
 		return;
-	run.take_lease(std::move(run.link.held));
-	run.link.phase = Phase::none;
-	run.state = run.link.held_state;
-	run.xid = run.link.held_xid;
-	run.timeout = seconds_until(run, run.link.held_deadline_ms);
+	put_back_held(run);
 	if (!run.link.held_socket)
 		run.close_dhcp_socket();
 }

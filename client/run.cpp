@@ -35,7 +35,6 @@ constexpr int32_t longest_slice_s = 24 * 60 * 60;
 void transmit(Run &run, int type, int32_t step_s)
 {
 	run.last_type = type;
-	run.last_sent = run.uptime_s();
 	run.resend_step_s = step_s;
 	run.resend_due_ms = run.clock.now_ms() + jittered_ms(step_s * 1000);
 	// Its result is the transport's: a failure is logged there and the
@@ -57,11 +56,6 @@ void resend(Run &run, bool endless)
 	transmit(run, run.last_type,
 		 endless ? std::min(run.resend_step_s + resend_slice_s, endless_step_max_s)
 			 : resend_slice_s);
-}
-
-bool infinite_bound(Run &run)
-{
-	return run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND;
 }
 
 // A poll result as the loop sees it; EINTR is the one failure that is no
@@ -134,7 +128,6 @@ int timed_wait(Run &run)
 			? until_resend_ms(run, timer_ms)
 			: static_cast<int>(std::min<int64_t>(timer_ms, int64_t{longest_slice_s} * 1000));
 		const int64_t start_s = run.boot_s();
-		run.poll_start = static_cast<int32_t>(start_s);
 		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_ms);
 		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
 		if (ret > 0 && (run.fds[timer_entry].revents & POLLIN)) {
@@ -231,6 +224,11 @@ int next_signal(struct pollfd *entry)
 	return signal_read(nullptr);
 }
 
+bool infinite_bound(Run &run)
+{
+	return run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND;
+}
+
 uint32_t new_xid()
 {
 	uint32_t xid;
@@ -263,9 +261,10 @@ Woken wait_for_packet(Run &run, int *error)
 		return Woken::ready;
 	}
 
+	// The carrier check has its own time limits, whatever the option says.
+	const bool checking = run.link.phase != LinkCheck::Phase::none;
 	if (run.timeout <= 0 &&
-	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0) ||
-	     run.link.phase != LinkCheck::Phase::none)) {
+	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0) || checking)) {
 		fds[signal_entry].revents = 0;
 		return Woken::timer;
 	}
@@ -273,14 +272,13 @@ Woken wait_for_packet(Run &run, int *error)
 	fds[packet_entry].fd = run.iface().fd;
 	for (size_t entry = signal_entry + 1; entry < fds.size(); ++entry)
 		fds[entry].revents = 0;
-	// Armed only for a timed wait, so an endless one is never woken.
-	if (run.wake_timer.valid())
-		run.wake_timer.disarm();
-
-	// The carrier check has its own time limits, whatever the option says.
-	const bool checking = run.link.phase != LinkCheck::Phase::none;
-	if ((run.options.timeout == 0 && run.xid != 0 && !checking) || infinite_bound(run))
+	if ((run.options.timeout == 0 && run.xid != 0 && !checking) || infinite_bound(run)) {
+		// The timer is armed only for a timed wait (which sets it anew),
+		// so an endless one is never woken by it.
+		if (run.wake_timer.valid())
+			run.wake_timer.disarm();
 		return woken(endless_wait(run), error);
+	}
 	return woken(timed_wait(run), error);
 }
 

@@ -145,18 +145,6 @@ struct Discovered {
 	unsigned int flags = 0;
 };
 
-// The device an alias label such as eth0:1 belongs to: the name before the
-// colon.
-struct BaseName {
-	explicit BaseName(const char *ifname)
-	{
-		strlcpy(text, ifname, sizeof text);
-		if (char *colon = std::strchr(text, ':'))
-			*colon = '\0';
-	}
-	char text[IFNAMSIZ];
-};
-
 // The ioctl gives only 14 of InfiniBand's 20 address bytes. sysfs has all
 // 20 for the device; when it cannot be read the last six bytes stay zero,
 // which is what the request left us with.

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <linux/netlink.h>
+#include <net/if.h>
 
 #include <varnel.h>
 
@@ -18,6 +20,18 @@ namespace varnel::interface {
 
 // ------------------------------------------------------------------
 // Discovery
+
+// The device an alias label such as eth0:1 belongs to: the name before the
+// colon.
+struct BaseName {
+	explicit BaseName(const char *ifname)
+	{
+		strlcpy(text, ifname, sizeof text);
+		if (char *colon = std::strchr(text, ':'))
+			*colon = '\0';
+	}
+	char text[IFNAMSIZ];
+};
 
 // Address length for a reported hardware type, 0 when we do not serve it.
 size_t hwaddr_length_for(unsigned int type);

@@ -5,6 +5,7 @@
 // interface record points its infofile there.
 #include "configure/configure.hpp"
 #include "tests/configure/helpers.hpp"
+#include "tests/support/sandbox.hpp"
 
 #include <csignal>
 #include <dirent.h>
@@ -81,20 +82,7 @@ struct InfoTest : ::testing::Test {
 		iface->clientid_len = 3;
 	}
 
-	std::string file() const { return varnel_test_read(iface->infofile); }
-	static std::string varnel_test_read(const char *path)
-	{
-		FILE *f = std::fopen(path, "rb");
-		if (!f)
-			return "";
-		std::string out;
-		char buf[4096];
-		size_t n;
-		while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-			out.append(buf, n);
-		std::fclose(f);
-		return out;
-	}
+	std::string file() const { return varnel_test::read_file(iface->infofile); }
 	void put(const std::string &text) const
 	{
 		FILE *f = std::fopen(iface->infofile, "wb");
@@ -440,12 +428,12 @@ TEST_F(InfoTest, ShellSourcingGetsDataAndRunsNothing)
 		EXPECT_FALSE(exists(marker));
 		for (const char *k : {"HOSTNAME", "DNSSEARCH", "ROOTPATH", "SIPSERVERS", "NISDOMAIN",
 				      "FQDNHOSTNAME"})
-			EXPECT_EQ(InfoTest::varnel_test_read((dir / k).c_str()), stored) << k;
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "DNSDOMAIN").c_str()), "d" + stored);
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "DHCPSNAME").c_str()),
+			EXPECT_EQ(varnel_test::read_file((dir / k).c_str()), stored) << k;
+		EXPECT_EQ(varnel_test::read_file((dir / "DNSDOMAIN").c_str()), "d" + stored);
+		EXPECT_EQ(varnel_test::read_file((dir / "DHCPSNAME").c_str()),
 			  stored.substr(0, 63));
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "CLASSID").c_str()), stored.substr(0, 47));
-		EXPECT_EQ(InfoTest::varnel_test_read((dir / "IPADDR").c_str()), "10.0.0.5");
+		EXPECT_EQ(varnel_test::read_file((dir / "CLASSID").c_str()), stored.substr(0, 47));
+		EXPECT_EQ(varnel_test::read_file((dir / "IPADDR").c_str()), "10.0.0.5");
 	}
 }
 

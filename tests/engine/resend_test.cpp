@@ -132,20 +132,8 @@ private:
 	int64_t now_ = start_ms;
 };
 
-class Resend : public ::testing::Test {
+class Resend : public PeerLinkSuite {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (!varnel_test::sandboxed())
-			return;
-		setup_packet_filters();
-		link_ready_ = make_peer_link();
-	}
-	static void TearDownTestSuite()
-	{
-		if (varnel_test::sandboxed())
-			remove_peer_link();
-	}
 	void SetUp() override
 	{
 		VARNEL_REQUIRE_SANDBOX();
@@ -182,7 +170,6 @@ protected:
 		EXPECT_EQ(handle_packet(*run), Next::go_on);
 	}
 
-	static inline bool link_ready_ = false;
 	client_options options{};
 	std::unique_ptr<LinkClock> clock;
 	std::unique_ptr<varnel::client::Run> run;

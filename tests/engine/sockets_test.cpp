@@ -57,20 +57,8 @@ ino_t inode_of(int fd)
 	return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-class RunSockets : public ::testing::Test {
+class RunSockets : public PeerLinkSuite {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (!varnel_test::sandboxed())
-			return;
-		setup_packet_filters();
-		link_ready_ = make_peer_link();
-	}
-	static void TearDownTestSuite()
-	{
-		if (varnel_test::sandboxed())
-			remove_peer_link();
-	}
 	void SetUp() override
 	{
 		VARNEL_REQUIRE_SANDBOX();
@@ -82,7 +70,6 @@ protected:
 		run = std::make_unique<varnel::client::Run>(options, std::move(iface), nullptr, clock);
 	}
 
-	static inline bool link_ready_ = false;
 	varnel_test::ManualClock clock;
 	client_options options{};
 	std::unique_ptr<varnel::client::Run> run;

@@ -144,22 +144,16 @@ struct Observer {
 	UniqueFd fd;
 };
 
-class Transport : public testing::Test {
+class Transport : public PeerLinkSuite {
 protected:
 	static void SetUpTestSuite()
 	{
-		if (!varnel_test::sandboxed())
-			return;
-		// Twice: a host that calls it again must not shift the programs off
-		// their fields, and every filter test below would show it.
-		setup_packet_filters();
-		setup_packet_filters();
-		link_ready_ = make_peer_link();
-	}
-	static void TearDownTestSuite()
-	{
+		// Twice (once more in the suite's own set-up): a host that calls it
+		// again must not shift the programs off their fields, and every
+		// filter test below would show it.
 		if (varnel_test::sandboxed())
-			remove_peer_link();
+			setup_packet_filters();
+		PeerLinkSuite::SetUpTestSuite();
 	}
 	void SetUp() override
 	{
@@ -199,7 +193,6 @@ protected:
 		return n;
 	}
 
-	static inline bool link_ready_ = false;
 	interface_info iface_{};
 };
 

@@ -9,8 +9,11 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/socket/frames.hpp"
+#include "tests/support/sandbox.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
+#include <varnel.h>
 
 namespace socket_test {
 
@@ -47,5 +50,26 @@ bool send_udp_from_peer(const Bytes &payload, uint16_t dport = DHCP_CLIENT_PORT)
 
 // Waits up to timeout_ms for fd to become readable.
 bool readable(int fd, int timeout_ms);
+
+// A suite on the peer link: the packet filters set up and the link built
+// once for the suite (inside the sandbox), removed after it. A test's SetUp
+// asks for the sandbox and then for link_ready_.
+class PeerLinkSuite : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!varnel_test::sandboxed())
+			return;
+		setup_packet_filters();
+		link_ready_ = make_peer_link();
+	}
+	static void TearDownTestSuite()
+	{
+		if (varnel_test::sandboxed())
+			remove_peer_link();
+	}
+
+	static inline bool link_ready_ = false;
+};
 
 } // namespace socket_test

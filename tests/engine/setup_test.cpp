@@ -8,6 +8,7 @@
 #include "tests/support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -220,7 +221,8 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 		const char *log;
 	} cases[] = {
 		{__LINE__, now - 100, true, 1700, nullptr},
-		{__LINE__, now - 3700, false, 0, "lease expired 100 seconds ago"},
+		// 101 when the second ticks over while the test runs.
+		{__LINE__, now - 3700, false, 0, "lease expired 10[01] seconds ago"},
 		// The clock went back: a start in the future counts as expired.
 		{__LINE__, now + 50, false, 0, "lease expired"},
 		{__LINE__, 0, true, 1800, nullptr},
@@ -250,7 +252,7 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 			EXPECT_TRUE(run->lease().frominfo);
 		}
 		if (c.log) {
-			EXPECT_NE(cap.err().find(c.log), std::string::npos) << cap.err();
+			EXPECT_TRUE(std::regex_search(cap.err(), std::regex(c.log))) << cap.err();
 		}
 	}
 }

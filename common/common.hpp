@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Internal helpers of the support module that other modules share: the
 // process clock in 64-bit time (the exported get_time serves hosts of either
-// time width on top of it), the level names of the logger, and the
-// link-local test the engine, the builder and the ARP check share.
+// time width on top of it), the level names of the logger, the escape of
+// logged text, and the link-local test the engine, the builder and the ARP
+// check share.
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <sys/time.h>
 
 namespace varnel {
@@ -27,6 +30,15 @@ const char *leveltolog(int level);
 // under the same threshold, that neither the GUI nor syslog hears: progress
 // the front end already learns from its own notices.
 void console_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Copies `text` to `out` with every byte that could act on whoever reads a
+// log line written as \xHH: bytes below 0x20 and 0x7f, the C1 controls
+// U+0080..U+009F (UTF-8 c2 80 to c2 9f), U+2028 and U+2029, and each byte
+// that is not part of well-formed UTF-8. Other UTF-8 passes unchanged. With
+// `keep_final_newline` a newline that ends the text stays as it is. `out`
+// needs 4 * text.size() + 1 bytes; it is terminated, and the result is its
+// length.
+size_t escape_text(std::string_view text, bool keep_final_newline, char *out);
 
 // 169.254.0.0/16, for an address in network order.
 inline bool is_link_local(uint32_t address)

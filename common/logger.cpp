@@ -6,10 +6,11 @@
 // host's identity and facility apply.
 //
 // Messages carry text from the network (server names, NAK messages, host
-// names). The message is formatted once and every control byte in it is
-// written as \xHH, so a line break a server sent cannot start a forged line
-// on the console, in syslog or in the GUI's block (whose lines the front end
-// splits). A newline that ends the format itself is ours and stays.
+// names). The message is formatted once and escaped once (escape_text), so
+// a line break or a terminal control a server sent cannot start a forged
+// line or act on a terminal, on the console, in syslog or in the GUI's block
+// (whose lines the front end splits). A newline that ends the format itself
+// is ours and stays.
 #include <varnel.h>
 
 #include "common/common.hpp"
@@ -174,20 +175,7 @@ VARNEL_API void logger(int level, const char *format, ...)
 	std::memcpy(entry, logprefix, prefix_len);
 	size_t fmt_len = std::strlen(format);
 	bool own_newline = fmt_len && format[fmt_len - 1] == '\n';
-	char *out = entry + prefix_len;
-	for (size_t i = 0; i < static_cast<size_t>(msg_len); ++i) {
-		unsigned char c = static_cast<unsigned char>(raw[i]);
-		if ((c < 0x20 || c == 0x7f) && !(own_newline && i + 1 == static_cast<size_t>(msg_len))) {
-			static constexpr char hex[] = "0123456789abcdef";
-			*out++ = '\\';
-			*out++ = 'x';
-			*out++ = hex[c >> 4];
-			*out++ = hex[c & 0xf];
-		} else {
-			*out++ = static_cast<char>(c);
-		}
-	}
-	*out = '\0';
+	varnel::escape_text({raw, static_cast<size_t>(msg_len)}, own_newline, entry + prefix_len);
 	const char *message = entry + prefix_len;
 
 	if (shown) {

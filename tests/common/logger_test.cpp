@@ -98,9 +98,10 @@ TEST_F(LoggerTest, PrefixIsCutToElevenAndShownOnlyOnTheConsole)
 	EXPECT_EQ(setlogprefix(nullptr), 0);
 }
 
-// Text from the wire cannot forge a line: control bytes of the message are
-// shown as \xHH on the console and in the GUI block; a newline that ends
-// the format itself is the library's own and stays.
+// Text from the wire cannot forge a line or act on a terminal: control
+// bytes of the message are shown as \xHH on the console and in the GUI
+// block; a newline that ends the format itself is the library's own and
+// stays.
 TEST_F(LoggerTest, ControlBytesOfTheMessageAreEscaped)
 {
 	const struct {
@@ -114,7 +115,11 @@ TEST_F(LoggerTest, ControlBytesOfTheMessageAreEscaped)
 		{__LINE__, "received NAK: %s", "a\r\tb\x1b[2J\x7f\x01",
 		 "received NAK: a\\x0d\\x09b\\x1b[2J\\x7f\\x01"},
 		{__LINE__, "received NAK: %s", "ends in a newline\n", "received NAK: ends in a newline\\x0a"},
-		{__LINE__, "bytes %s", "\x80\xff are no control bytes", "bytes \x80\xff are no control bytes"},
+		// C1 controls (CSI here), the Unicode line breaks and bytes that
+		// are no UTF-8 are written as hex too; other UTF-8 passes.
+		{__LINE__, "received NAK: %s", "\xc2\x9b" "2J\xe2\x80\xa8" "caf\xc3\xa9",
+		 "received NAK: \\xc2\\x9b2J\\xe2\\x80\\xa8caf\xc3\xa9"},
+		{__LINE__, "bytes %s", "\x80\xff\x9b", "bytes \\x80\\xff\\x9b"},
 		{__LINE__, "bound of %s\n", "39", "bound of 39\n"},
 		{__LINE__, "bound of %s\n", "3\n9", "bound of 3\\x0a9\n"},
 	};

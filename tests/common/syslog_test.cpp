@@ -92,11 +92,12 @@ TEST_F(LoggerSyslog, EntryShowsControlBytesEscaped)
 {
 	setlogprefix("eth0: ");
 	StdCapture capture;
-	logger(LOG_INFO, "received NAK: %s", "no\nvarnel: lease granted\r");
+	logger(LOG_INFO, "received NAK: %s", "no\nvarnel: lease granted\r\xc2\x85\xe2\x80\xa9\xfe");
 	capture.stop();
 	auto entries = sink_->take();
 	ASSERT_EQ(entries.size(), 1u);
-	EXPECT_EQ(entries[0].text, "eth0: received NAK: no\\x0avarnel: lease granted\\x0d");
+	EXPECT_EQ(entries[0].text, "eth0: received NAK: no\\x0avarnel: lease granted\\x0d"
+				   "\\xc2\\x85\\xe2\\x80\\xa9\\xfe");
 }
 
 } // namespace

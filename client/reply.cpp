@@ -9,6 +9,7 @@
 // machine fire.
 #include "client/client.hpp"
 #include "client/jitter.hpp"
+#include "dhcp/dhcp.hpp"
 
 #include "socket/socket.hpp"
 
@@ -292,6 +293,8 @@ const char *unusable_address(const dhcp_lease &lease)
 	const uint32_t address = ntohl(lease.address);
 	if (address == 0)
 		return "no address";
+	if (const char *why = dhcp::impossible_address(lease))
+		return why;
 	if (address == 0xffffffffu)
 		return "the broadcast address";
 	if ((address >> 24) == 127)

@@ -5,6 +5,10 @@
 // script. What was installed is remembered in the interface record
 // (previous_address/netmask/routes/mtu), so that the next call can tell a
 // renewal from a new lease and take away only what we put there ourselves.
+// The routes to install are worked out first (wanted_routes): a router
+// outside the lease's subnet, as every router of a /32 lease is, gets an
+// on-link host route before the routes through it, and both are on that
+// record, so a renewal finds them all wanted and removes none.
 //
 // A failed address add (other than "already there") stops the pass and
 // returns -1: the lease is not on the host, and the caller must not carry on
@@ -73,18 +77,18 @@ bool is_default_route(const route_entry *r)
 	return r->netmask == 0;
 }
 
-// Previously installed routes that this lease no longer carries go away; on
-// removal all of them do. An installed default route is touched only while
-// default routes are ours to manage.
+// Previously installed routes that this lease no longer asks for (`wanted`)
+// go away; on removal all of them do. An installed default route is touched
+// only while default routes are ours to manage.
 void remove_stale_routes(const client_options *options, const interface_info *iface,
-			 const dhcp_lease *lease, bool removing)
+			 const route_list *wanted, bool removing)
 {
 	if (!iface->previous_routes)
 		return;
 	for (const route_entry *r = iface->previous_routes->head; r; r = r->next) {
 		if (is_default_route(r) && !options->apply_gateway)
 			continue;
-		if (removing || !in_routes(lease->routes, r))
+		if (removing || !in_routes(wanted, r))
 			del_route(iface->name, r->destination, r->netmask, r->gateway,
 				  options->metric);
 	}
@@ -149,68 +153,115 @@ void move_subnet_route(const client_options *options, const interface_info *ifac
 	del_route(iface->name, destination, lease->netmask, 0, 0);
 }
 
-void install_routes(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+// Every route of the list in order; a route that is still there from the
+// last call fails to go in but stays ours. What went in becomes the record
+// of what we installed.
+void install_routes(const client_options *options, interface_info *iface, const route_list *wanted)
 {
-	route_list *installed = new_route_list();
-	bool lease_has_linklocal = false;
-	if (lease->routes) {
-		for (const route_entry *r = lease->routes->head; r; r = r->next) {
-			if (r->destination == htonl(linklocal_network) &&
-			    r->netmask == htonl(linklocal_netmask))
-				lease_has_linklocal = true;
-			if (is_default_route(r) && !options->apply_gateway)
-				continue;
-			// A router of 0.0.0.0 would make the whole address space
-			// on-link: every host would be looked for with ARP on this
-			// wire, where whoever answers gets our traffic.
-			if (is_default_route(r) && !r->gateway) {
-				logger(LOG_WARNING, "ignoring default route via 0.0.0.0");
-				continue;
-			}
-			bool ok = add_route(iface->name, r->destination, r->netmask, r->gateway,
-					    options->metric) >= 0;
-			// Still there from the last call: the add fails, but it is ours.
-			if (ok || in_routes(iface->previous_routes, r))
-				append_route(installed, r->destination, r->netmask, r->gateway);
-		}
+	RouteListPtr installed;
+	for (const route_entry *r = wanted->head; r; r = r->next) {
+		bool ok = add_route(iface->name, r->destination, r->netmask, r->gateway,
+				    options->metric) >= 0;
+		if (ok || in_routes(iface->previous_routes, r))
+			append_route(installed, r->destination, r->netmask, r->gateway);
 	}
-	if (options->ipv4ll && !lease_has_linklocal && in_private_range(lease->address) &&
-	    add_route(iface->name, htonl(linklocal_network), htonl(linklocal_netmask), 0,
-		      options->metric) >= 0)
-		append_route(installed, htonl(linklocal_network), htonl(linklocal_netmask), 0);
-
 	free_route(iface->previous_routes);
-	if (!installed->head) {
-		free_route(installed);
-		installed = nullptr;
-	}
-	iface->previous_routes = installed;
+	iface->previous_routes = installed.release();
 }
 
 } // namespace
+
+bool impossible_router(uint32_t gateway, const dhcp_lease *lease)
+{
+	if (gateway == 0 || gateway == lease->address)
+		return true;
+	// A /31 has no network address, and in a /32 it is the address itself.
+	return ~ntohl(lease->netmask) >= 3 && gateway == (lease->address & lease->netmask);
+}
+
+bool router_off_subnet(const route_entry *route, const dhcp_lease *lease)
+{
+	// A host route, and a route whose router is its own destination, go
+	// out with no router at all (interface/netlink.cpp).
+	if (!route->gateway || route->netmask == 0xffffffffu || route->gateway == route->destination)
+		return false;
+	return (route->gateway & lease->netmask) != (lease->address & lease->netmask);
+}
+
+route_list *wanted_routes(const client_options *options, const dhcp_lease *lease)
+{
+	RouteListPtr wanted(new_route_list());
+	const auto want = [&wanted](uint32_t destination, uint32_t netmask, uint32_t gateway) {
+		const route_entry entry{destination, netmask, gateway, nullptr};
+		if (!in_routes(wanted.get(), &entry))
+			append_route(wanted, destination, netmask, gateway);
+	};
+	bool lease_has_linklocal = false;
+	for (const route_entry *r = lease->routes ? lease->routes->head : nullptr; r; r = r->next) {
+		if (r->destination == htonl(linklocal_network) && r->netmask == htonl(linklocal_netmask))
+			lease_has_linklocal = true;
+		if (is_default_route(r)) {
+			if (!options->apply_gateway)
+				continue;
+			// A router of 0.0.0.0 would make the whole address space
+			// on-link: every host would be looked for with ARP on this
+			// wire, where whoever answers gets our traffic. Through our
+			// own address, or the subnet's network address, nothing
+			// leaves at all.
+			if (impossible_router(r->gateway, lease)) {
+				char text[INET_ADDRSTRLEN];
+				in_addr gateway{r->gateway};
+				logger(LOG_WARNING, "ignoring default route via %s",
+				       ::inet_ntop(AF_INET, &gateway, text, sizeof text));
+				continue;
+			}
+		}
+		// A router outside our subnet (every router of a /32 lease) is
+		// reached through a host route on the link, which goes in first:
+		// without it the kernel has no way to the router.
+		if (router_off_subnet(r, lease))
+			want(r->gateway, 0xffffffffu, 0);
+		want(r->destination, r->netmask, r->gateway);
+	}
+	if (options->ipv4ll && !lease_has_linklocal && in_private_range(lease->address))
+		want(htonl(linklocal_network), htonl(linklocal_netmask), 0);
+	return wanted.release();
+}
 
 bool valid_hostname(const char *name)
 {
 	size_t length = std::strlen(name);
 	if (length == 0 || length > 253)
 		return false;
+	bool only_digits_and_dots = true;
 	size_t label = 0;
-	for (const char *p = name; *p; ++p) {
+	char last = '.';
+	for (const char *p = name; *p; last = *p++) {
 		unsigned char c = static_cast<unsigned char>(*p);
 		if (c == '.') {
-			if (label == 0)
+			// A label neither starts nor ends with '-': a leading one
+			// turns the name into an option of whatever it is passed to.
+			if (label == 0 || last == '-')
 				return false;
 			label = 0;
 			continue;
 		}
 		// ASCII only, whatever the host's locale says is a letter.
-		bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-		if (!alnum && c != '-')
+		bool digit = c >= '0' && c <= '9';
+		bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+		if (!alnum && !(c == '-' && label > 0))
 			return false;
+		if (!digit)
+			only_digits_and_dots = false;
 		if (++label > 63)
 			return false;
 	}
-	return label > 0;
+	if (label == 0 || last == '-')
+		return false;
+	// An address is no name, nor is anything the C library reads as one
+	// (0x7f.1, 017.1): a tool given it would talk to that host.
+	in_addr address;
+	return !only_digits_and_dots && ::inet_aton(name, &address) == 0;
 }
 
 namespace {
@@ -245,7 +296,8 @@ void apply_hostname(const client_options *options, const dhcp_lease *lease)
 	::sethostname(name, std::strlen(name));
 }
 
-int bring_up(const client_options *options, interface_info *iface, const dhcp_lease *lease)
+int bring_up(const client_options *options, interface_info *iface, const dhcp_lease *lease,
+	     const route_list *wanted)
 {
 	apply_mtu(options, iface, lease);
 
@@ -264,7 +316,7 @@ int bring_up(const client_options *options, interface_info *iface, const dhcp_le
 	}
 
 	move_subnet_route(options, iface, lease);
-	install_routes(options, iface, lease);
+	install_routes(options, iface, wanted);
 
 	logToQt(6, QT_STATUS_CONFIGURED, "");
 
@@ -306,6 +358,8 @@ extern "C" VARNEL_API int configure(const client_options *options, interface_inf
 	// First, before anything on the host changes: the GUI sees the lease
 	// this call was given.
 	logGatewayToFile(iface, lease);
-	remove_stale_routes(options, iface, lease, removing);
-	return removing ? take_down(options, iface, lease) : bring_up(options, iface, lease);
+	const varnel::RouteListPtr wanted(removing ? nullptr : wanted_routes(options, lease));
+	remove_stale_routes(options, iface, wanted.get(), removing);
+	return removing ? take_down(options, iface, lease)
+			: bring_up(options, iface, lease, wanted.get());
 }

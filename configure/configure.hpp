@@ -13,9 +13,25 @@ namespace varnel::configure {
 
 // configure.cpp
 bool in_routes(const route_list *routes, const route_entry *route);
-// A host name the host may take from a server or a PTR record: letters,
-// digits, '-' and '.', labels of 1 to 63 characters, 253 at most. Anything
-// else (shell metacharacters, '/', bytes of 0x80 and above) is refused.
+// The routes a lease asks configure() to install, in the order they go in:
+// the lease's own routes (default routes only with apply_gateway, and none
+// through an impossible router, which is logged), each one whose router is
+// outside the lease's subnet preceded by an on-link host route to that
+// router, and the link-local route that ipv4ll adds; each route once. The
+// caller frees the list.
+route_list *wanted_routes(const client_options *options, const dhcp_lease *lease);
+// A default route through `gateway` cannot work: 0.0.0.0, our own address,
+// or the network address of a subnet that has one.
+bool impossible_router(uint32_t gateway, const dhcp_lease *lease);
+// The route's router lies outside the lease's subnet, so the kernel can
+// reach it only through a host route on the link.
+bool router_off_subnet(const route_entry *route, const dhcp_lease *lease);
+// A host name the host may take from a server or a PTR record: labels of 1
+// to 63 letters, digits and '-', each starting and ending with a letter or
+// digit, joined by '.', 253 characters at most, and not an address (all
+// digits and dots, or any other text the C library reads as an IPv4
+// address). Anything else (a leading '-', shell metacharacters, '/', bytes
+// of 0x80 and above) is refused.
 bool valid_hostname(const char *name);
 
 // resolv.cpp

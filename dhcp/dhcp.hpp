@@ -86,4 +86,10 @@ std::optional<Built> build_message_at(dhcpmessage &message, const interface_info
 // link whose real MTU is unknown.
 constexpr uint16_t unknown_mtu_message_size = min_mtu;
 
+// lease_check.cpp
+// Why a lease's address is one no server may hand out on any subnet
+// (0.0.0.0/8; 169.254.0.0/16 unless the lease was read from the
+// information file), or nullptr.
+const char *impossible_address(const dhcp_lease &lease);
+
 } // namespace varnel::dhcp

@@ -337,8 +337,9 @@ TEST_F(HostTest, LinkLocalRouteForPrivateAddressesOnly)
 		EXPECT_EQ(recorded, c.wanted.size() == 2);
 		if (recorded && !c.lease_has_route) {
 			EXPECT_EQ(route_text(iface->previous_routes), "169.254.0.0/255.255.0.0/0.0.0.0");
-			// On renewal it is taken away and put back, and stays recorded.
+			// A renewal leaves it in place, and on record.
 			EXPECT_EQ(run(a.get(), true), "up");
+			EXPECT_EQ(last_log.find("removing route"), std::string::npos) << last_log;
 			EXPECT_EQ(kernel_routes(), c.wanted);
 			EXPECT_EQ(route_text(iface->previous_routes), "169.254.0.0/255.255.0.0/0.0.0.0");
 		}
@@ -526,23 +527,78 @@ TEST_F(HostTest, OnlyValidHostNamesAreSet)
 	sethostname("varnel-test", 11);
 }
 
-// A router of 0.0.0.0 would be an on-link default route: it is refused, and
-// the rest of the lease is applied.
+// A router of 0.0.0.0 would be an on-link default route, and no packet
+// leaves through our own address or the subnet's network address: such
+// default routes are refused, and the rest of the lease is applied.
 TEST_F(HostTest, DefaultRouteViaNoRouterIsRefused)
 {
 	Lease a;
 	fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255",
-	     routes({{"0.0.0.0", "0.0.0.0", "0.0.0.0"}, {"10.1.0.0", "255.255.0.0", "10.0.0.1"},
+	     routes({{"0.0.0.0", "0.0.0.0", "0.0.0.0"}, {"0.0.0.0", "0.0.0.0", "10.0.0.5"},
+		     {"0.0.0.0", "0.0.0.0", "10.0.0.0"}, {"10.1.0.0", "255.255.0.0", "10.0.0.1"},
 		     {"0.0.0.0", "0.0.0.0", "10.0.0.2"}}));
 	EXPECT_EQ(run(a.get(), true), "new");
-	EXPECT_NE(last_log.find("warn, ignoring default route via 0.0.0.0"), std::string::npos)
-		<< last_log;
+	for (const char *router : {"0.0.0.0", "10.0.0.5", "10.0.0.0"})
+		EXPECT_NE(last_log.find(std::string("warn, ignoring default route via ") + router + "\n"),
+			  std::string::npos)
+			<< last_log;
 	EXPECT_EQ(kernel_addresses(), Set{"10.0.0.5/24"});
 	EXPECT_EQ(kernel_routes(), (Set{"10.0.0.0/24 metric 0", "10.1.0.0/16 via 10.0.0.1 metric 0",
 				       "0.0.0.0/0 via 10.0.0.2 metric 0"}));
 	EXPECT_EQ(route_text(iface->previous_routes),
 		  "10.1.0.0/255.255.0.0/10.0.0.1 0.0.0.0/0.0.0.0/10.0.0.2");
 	EXPECT_EQ(run(a.get(), false), "down");
+}
+
+// A router outside the lease's subnet (every router of a /32 lease) is
+// reached through an on-link host route, installed before the routes
+// through it, recorded with them, left alone by a renewal and removed with
+// the lease.
+TEST_F(HostTest, RouterOffTheSubnetIsReachedThroughAHostRoute)
+{
+	struct {
+		int line;
+		const char *netmask;
+		const char *router;
+		Set kernel;
+		const char *recorded;
+	} cases[] = {
+		{__LINE__, "255.255.255.255", "10.0.0.1",
+		 {"10.0.0.1 metric 4", "10.9.0.0/16 via 10.0.0.1 metric 4", "0.0.0.0/0 via 10.0.0.1 metric 4"},
+		 "10.0.0.1/255.255.255.255/0.0.0.0 10.9.0.0/255.255.0.0/10.0.0.1 0.0.0.0/0.0.0.0/10.0.0.1"},
+		{__LINE__, "255.255.255.0", "192.168.50.1",
+		 {"10.0.0.0/24 metric 4", "192.168.50.1 metric 4", "10.9.0.0/16 via 192.168.50.1 metric 4",
+		  "0.0.0.0/0 via 192.168.50.1 metric 4"},
+		 "192.168.50.1/255.255.255.255/0.0.0.0 10.9.0.0/255.255.0.0/192.168.50.1 "
+		 "0.0.0.0/0.0.0.0/192.168.50.1"},
+	};
+	options.metric = 4;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		Lease a;
+		fill(a, "10.0.0.5", c.netmask, "10.0.0.255",
+		     routes({{"10.9.0.0", "255.255.0.0", c.router}, {"0.0.0.0", "0.0.0.0", c.router}}));
+		EXPECT_EQ(run(a.get(), true), "new");
+		EXPECT_EQ(last_log.find("err, "), std::string::npos) << last_log;
+		EXPECT_EQ(kernel_routes(), c.kernel);
+		EXPECT_EQ(route_text(iface->previous_routes), c.recorded);
+		EXPECT_EQ(sh(std::string("ip -4 route get 203.0.113.1 | grep -q 'via ") + c.router +
+			     " dev " + link_name + "'"),
+			  0);
+
+		EXPECT_EQ(run(a.get(), true), "up");
+		EXPECT_EQ(last_log.find("removing route"), std::string::npos) << last_log;
+		EXPECT_EQ(kernel_routes(), c.kernel);
+		EXPECT_EQ(route_text(iface->previous_routes), c.recorded);
+
+		// A second address keeps the link's routes from being flushed
+		// with ours, so what is left shows what removal took away.
+		ASSERT_EQ(sh(std::string("ip addr add 172.20.0.1/16 dev ") + link_name), 0);
+		EXPECT_EQ(run(a.get(), false), "down");
+		EXPECT_EQ(last_log.find("err, "), std::string::npos) << last_log;
+		EXPECT_EQ(kernel_routes(), Set{"172.20.0.0/16 metric 0"});
+		ASSERT_EQ(sh(std::string("ip addr flush dev ") + link_name), 0);
+	}
 }
 
 // 0.0.0.0/1 and 128.0.0.0/1 cover everything but are ordinary routes: they

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <resolv.h>
 #include <signal.h>
@@ -273,7 +274,8 @@ struct HostnameTest : ::testing::Test {
 			       "--host-record=host.a.example,192.168.1.10",
 			       "--host-record=plain,192.168.1.13",
 			       "--ptr-record=12.1.168.192.in-addr.arpa,10.0.0.7",
-			       "--ptr-record=14.1.168.192.in-addr.arpa,bad_name.a.example", (char *)nullptr);
+			       "--ptr-record=14.1.168.192.in-addr.arpa,bad_name.a.example",
+			       "--ptr-record=15.1.168.192.in-addr.arpa,trailing-.a.example", (char *)nullptr);
 			_exit(127);
 		}
 		// Ready once it answers.
@@ -367,6 +369,14 @@ TEST_F(HostnameTest, EveryModeWithARealReverseLookup)
 		// lookup (the warning is not an error line).
 		{__LINE__, 4, "varnel-test", "192.168.1.14", "leased", nullptr, nullptr, "leased", nullptr},
 		{__LINE__, 3, "varnel-test", "192.168.1.14", nullptr, nullptr, nullptr, "varnel-test", nullptr},
+		// Checked whole, before the cut of mode 3 could hide the fault.
+		{__LINE__, 3, "varnel-test", "192.168.1.15", nullptr, nullptr, nullptr, "varnel-test", nullptr},
+		{__LINE__, 4, "varnel-test", "192.168.1.15", "leased", nullptr, nullptr, "leased", nullptr},
+	};
+	// The answers refused as no host names.
+	const std::map<std::string, std::string> refused = {
+		{"192.168.1.14", "bad_name.a.example"},
+		{"192.168.1.15", "trailing-.a.example"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -387,8 +397,10 @@ TEST_F(HostnameTest, EveryModeWithARealReverseLookup)
 			EXPECT_NE(text.find(c.logged), std::string::npos) << text;
 		else
 			EXPECT_EQ(text.find("err, "), std::string::npos) << text;
-		bool refused_answer = std::strcmp(c.address, "192.168.1.14") == 0;
-		EXPECT_EQ(text.find("warn, ignoring invalid host name `bad_name.a.example' from DNS\n") !=
+		const auto answer = refused.find(c.address);
+		const bool refused_answer = answer != refused.end();
+		EXPECT_EQ(text.find("warn, ignoring invalid host name `" +
+				    (refused_answer ? answer->second : std::string()) + "' from DNS\n") !=
 				  std::string::npos,
 			  refused_answer)
 			<< text;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The lease record's release: free_dhcp takes every member a record owns
 // and leaves the record itself (and its plain fields) to the owner. Run
-// under ASan: a member left behind is a leak report.
+// under ASan: a member left behind is a leak report. Also the addresses no
+// lease may hold, on both sides of each range.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <varnel.h>
 
 #include "common/lists.hpp"
+#include "dhcp/dhcp.hpp"
 
 using namespace varnel;
 
@@ -60,6 +62,42 @@ TEST(FreeDhcp, ReleasesEveryOwnedMember)
 	dhcp_lease fqdn_only{};
 	fqdn_only.fqdn = static_cast<fqdn_reply *>(xzalloc(sizeof(fqdn_reply)));
 	free_dhcp(&fqdn_only);
+}
+
+TEST(ImpossibleAddress, ThisNetworkAlwaysAndLinkLocalFromAServer)
+{
+	const struct {
+		int line;
+		const char *address;
+		bool frominfo;
+		const char *why;
+	} cases[] = {
+		{__LINE__, "0.0.0.0", false, "an address in 0.0.0.0/8"},
+		{__LINE__, "0.1.2.3", false, "an address in 0.0.0.0/8"},
+		{__LINE__, "0.255.255.255", false, "an address in 0.0.0.0/8"},
+		{__LINE__, "0.1.2.3", true, "an address in 0.0.0.0/8"},
+		{__LINE__, "1.0.0.0", false, nullptr},
+		{__LINE__, "169.253.255.255", false, nullptr},
+		{__LINE__, "169.254.0.0", false, "a link-local address"},
+		{__LINE__, "169.254.7.7", false, "a link-local address"},
+		{__LINE__, "169.254.255.255", false, "a link-local address"},
+		{__LINE__, "169.255.0.0", false, nullptr},
+		// The host's own fallback, stored and recalled.
+		{__LINE__, "169.254.7.7", true, nullptr},
+		{__LINE__, "192.0.2.150", false, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		dhcp_lease lease{};
+		lease.address = ip(c.address);
+		lease.netmask = ip("255.255.0.0");
+		lease.frominfo = c.frominfo;
+		const char *why = dhcp::impossible_address(lease);
+		if (c.why)
+			EXPECT_STREQ(why, c.why);
+		else
+			EXPECT_EQ(why, nullptr) << why;
+	}
 }
 
 } // namespace

@@ -322,6 +322,48 @@ def c_short_lease(c):
     return [c.frame(c.reply(body))]
 
 
+def c_forged_c1_server_name(c):
+    # A terminal's CSI as U+009B and as a lone byte, and the Unicode line
+    # separator, around a forged notice line.
+    sname = b"x\xc2\x9b2J\xe2\x80\xa8" + FORGED + b"\x9b"
+    return [c.frame(c.reply(c.good_options() + END, sname=sname))]
+
+
+def c_router_impossible(c):
+    # Routers no packet can go through, then the real one: our own
+    # address and the subnet's network address.
+    routers = ip4(c.lease.addr) + ip4("192.0.2.0") + ip4(c.lease.router)
+    c.skip_good = True
+    return [c.frame(c.reply(c.good_options() + opt(3, routers) + END))]
+
+
+# Beyond the router: addresses the server's namespace holds on its loopback,
+# so a client reaches them only through its routes via the router.
+BEYOND_DEFAULT = "198.51.100.1"
+BEYOND_CLASSLESS = "203.0.113.1"
+
+
+def host_lease_options(c, classless=False):
+    """The good lease with netmask 255.255.255.255: the router is outside
+    the client's subnet, as on cloud networks."""
+    out = opt(53, [c.mtype]) + opt(54, ip4(c.lease.server)) + opt(51, u32(c.lease.lease))
+    out += opt(1, ip4("255.255.255.255")) + opt(3, ip4(c.lease.router))
+    if classless:
+        routes = bytes([24, 203, 0, 113]) + ip4(c.lease.router) + bytes([0]) + ip4(c.lease.router)
+        out += opt(121, routes)
+    return out + opt(6, ip4(c.lease.dns)) + END
+
+
+def c_host_lease(c):
+    c.skip_good = True
+    return [c.frame(c.reply(host_lease_options(c)))]
+
+
+def c_host_lease_classless(c):
+    c.skip_good = True
+    return [c.frame(c.reply(host_lease_options(c, classless=True)))]
+
+
 def c_silent(c):
     return None
 
@@ -354,8 +396,8 @@ def c_lease_one_second(c):
 
 
 # Addresses no server may hand out on 192.0.2.0/24 with server 192.0.2.1.
-UNUSABLE_ADDRS = ["0.0.0.0", "127.0.0.5", "224.0.0.5", "240.0.0.5", "255.255.255.255",
-                  "192.0.2.255", "192.0.2.0", "192.0.2.1"]
+UNUSABLE_ADDRS = ["0.0.0.0", "0.1.2.3", "127.0.0.5", "169.254.7.7", "224.0.0.5", "240.0.0.5",
+                  "255.255.255.255", "192.0.2.255", "192.0.2.0", "192.0.2.1"]
 
 
 def c_yiaddr_unusable_offers(c):
@@ -427,6 +469,12 @@ HOSTNAMES = {
     "hostname_newline": (b"a\nb", None),
     "hostname_empty_label": (b"a..b", None),
     "hostname_long_label": (b"a" * 64, None),
+    # A leading dash is an option to whatever the name is passed on to.
+    "hostname_dash": (b"-rf", None),
+    "hostname_double_dash": (b"--help", None),
+    "hostname_trailing_dash": (b"trailing-", None),
+    "hostname_label_dash": (b"x.-y", None),
+    "hostname_address": (b"10.0.0.1", None),
 }
 
 TARGETED = {
@@ -438,6 +486,10 @@ TARGETED = {
     "static_zero_dest": ("ack", "accept", c_static_zero_dest, {}),
     "forged_server_name": ("offer", "accept", c_forged_server_name, {}),
     "forged_nak": ("ack", "accept", c_forged_nak, {}),
+    "forged_c1_server_name": ("offer", "accept", c_forged_c1_server_name, {}),
+    "router_impossible": ("ack", "accept", c_router_impossible, {}),
+    "host_lease": ("both", "accept", c_host_lease, {}),
+    "host_lease_classless": ("both", "accept", c_host_lease_classless, {}),
     "short_lease": ("both", "accept", c_short_lease, {}),
     "silent": ("both", "drop", c_silent, {}),
     # The state machine's cases. "timers": binds a lease with crafted times;
@@ -453,6 +505,8 @@ TARGETED = {
     "yiaddr_all_ones_ack": ("ack", "decline", c_yiaddr_unusable_ack("255.255.255.255"), {}),
     "yiaddr_broadcast_ack": ("ack", "decline", c_yiaddr_unusable_ack("192.0.2.255"), {}),
     "yiaddr_server_ack": ("ack", "decline", c_yiaddr_unusable_ack("192.0.2.1"), {}),
+    "yiaddr_this_network_ack": ("ack", "decline", c_yiaddr_unusable_ack("0.1.2.3"), {}),
+    "yiaddr_link_local_ack": ("ack", "decline", c_yiaddr_unusable_ack("169.254.7.7"), {}),
     "ack_to_discover": ("offer", "drop", c_ack_to_discover, {}),
     "foreign_answers": ("ack", "foreign", c_foreign_answers, {}),
     # The offer is answered, the request never.

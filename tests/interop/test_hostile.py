@@ -9,8 +9,9 @@ bytes (the server's, control bytes as '?') and runs nothing.
 
 The targeted cases follow, one test each, asserting what the host shows
 afterwards: a stored lease recalled without any server, host names, routes
-that only look like default routes, a router of 0.0.0.0, forged notice
-lines, and a front end that never acknowledges.
+that only look like default routes, routers that lead nowhere (0.0.0.0, our
+own address, the network address), the router of a /32 lease, forged
+notice lines, and a front end that never acknowledges.
 """
 import json
 import re
@@ -176,6 +177,72 @@ def test_router_of_zero_is_refused_and_the_rest_applies(hostile):
     assert lab.addresses() == []
 
 
+def test_routers_that_lead_nowhere_are_refused_and_the_rest_applies(hostile):
+    """Option 3 names our own address, the subnet's network address, then
+    the real router: only the last becomes the default route."""
+    lab = hostile
+    client = bind(lab, "router_impossible", "--apply-dns", "--apply-gateway")
+    for router in (CLIENT_ADDR, "192.0.2.0"):
+        assert f"warn, ignoring default route via {router}\n" in client.log(), client.log()[-3000:]
+    assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+    assert set(lab.routes()) == {DEFAULT, SUBNET}
+    assert nameservers(lab) == [f"nameserver {DNS_ADDR}".encode()]
+    stop(client)
+
+
+# Addresses beyond the router, held by the server's namespace (hostile.py).
+BEYOND_DEFAULT = "198.51.100.1"
+BEYOND_CLASSLESS = "203.0.113.1"
+HOST_ROUTE = (SERVER_ADDR, None)
+
+
+@pytest.fixture
+def beyond_the_router(hostile):
+    lab = hostile
+    lab.srv("srv", f"ip addr add {BEYOND_DEFAULT}/32 dev lo; ip addr add {BEYOND_CLASSLESS}/32 dev lo")
+    yield lab
+    lab.srv("srv", f"ip addr del {BEYOND_DEFAULT}/32 dev lo; ip addr del {BEYOND_CLASSLESS}/32 dev lo",
+            check=False)
+
+
+def reachable(lab, address):
+    return lab.run("busybox", "ping", "-c", "1", "-W", "5", address, check=False).returncode == 0
+
+
+@pytest.mark.parametrize("case,routes", [
+    ("host_lease", {HOST_ROUTE, DEFAULT}),
+    ("host_lease_classless", {HOST_ROUTE, ("203.0.113.0/24", SERVER_ADDR), DEFAULT}),
+])
+def test_router_of_a_slash_32_lease_is_reached_through_a_host_route(beyond_the_router, case, routes):
+    """A /32 lease: an on-link host route to the router goes in before the
+    routes through it; the routes work, a renewal leaves them alone, and
+    the end of the run removes each of them."""
+    lab = beyond_the_router
+    client = bind(lab, case, "--apply-gateway")
+    assert lab.addresses() == [f"{CLIENT_ADDR}/32"]
+    assert set(lab.routes()) == routes
+    log = client.log()
+    assert "err, " not in log, log[-3000:]
+    assert log.index(f"info, adding route to {SERVER_ADDR}/32 metric 0\n") < \
+        log.index(f"info, adding default route via {SERVER_ADDR} metric 0\n")
+    for address in (SERVER_ADDR, BEYOND_DEFAULT, BEYOND_CLASSLESS):
+        assert reachable(lab, address), address
+
+    start = len(client.log())
+    client.signal(signal.SIGALRM)
+    client.wait_bound(r"^info, leased 192\.0\.2\.150 for \d+ seconds$", start=start, timeout=20)
+    assert "removing route" not in client.log()[start:]
+    assert set(lab.routes()) == routes
+
+    start = len(client.log())
+    stop(client)
+    removed = client.log()[start:]
+    assert f"info, removing route to {SERVER_ADDR}/32 metric 0\n" in removed, removed
+    assert f"info, removing default route via {SERVER_ADDR} metric 0\n" in removed, removed
+    assert lab.addresses() == [] and lab.routes() == []
+    assert not reachable(lab, BEYOND_DEFAULT)
+
+
 def test_half_address_space_routes_are_ordinary_routes(hostile):
     """0.0.0.0/1 and 128.0.0.0/1 are installed without --apply-gateway,
     stored with their netmasks, and removed by a renewal without them."""
@@ -219,6 +286,9 @@ def notices_hold_one_line_each(gui):
     ("forged_server_name", r"^info, offered 192\.0\.2\.150 from 192\.0\.2\.1 "
                            r"`x\\x0alab0;3;12;FORGED: gateway changed'$"),
     ("forged_nak", r"^info, received NAK: no\\x0alab0;3;12;FORGED: gateway changed$"),
+    # CSI as U+009B and as a lone byte, and U+2028, are written as hex too.
+    ("forged_c1_server_name", r"^info, offered 192\.0\.2\.150 from 192\.0\.2\.1 "
+                              r"`x\\xc2\\x9b2J\\xe2\\x80\\xa8lab0;3;12;FORGED: gateway changed\\x9b'$"),
 ])
 def test_server_text_cannot_forge_notices_or_log_lines(hostile, case, logged):
     lab = hostile
@@ -231,6 +301,9 @@ def test_server_text_cannot_forge_notices_or_log_lines(hostile, case, logged):
         client.wait_bound(LEASED, timeout=25)
         client.wait_log(logged)
         assert not [line for line in client.log().splitlines() if line.startswith("lab0;")]
+        console = client.log_path.read_bytes()
+        for raw in (b"\xc2\x9b", b"\xe2\x80\xa8", b"\x9b"):
+            assert raw not in console, raw
         notices_hold_one_line_each(gui)
         # The server's text arrives once, as the escaped log line.
         message = client.wait_log(logged).group(0).split(", ", 1)[1]
@@ -300,9 +373,11 @@ DECLINED = {"yiaddr_zero_ack": ("0.0.0.0", "no address"),
             "yiaddr_reserved_ack": ("240.0.0.5", "a reserved address"),
             "yiaddr_all_ones_ack": ("255.255.255.255", "the broadcast address"),
             "yiaddr_broadcast_ack": ("192.0.2.255", "the subnet's broadcast address"),
-            "yiaddr_server_ack": ("192.0.2.1", "the server's own address")}
-UNUSABLE_OFFERS = ["0.0.0.0", "127.0.0.5", "224.0.0.5", "240.0.0.5", "255.255.255.255",
-                   "192.0.2.255", "192.0.2.0", "192.0.2.1"]
+            "yiaddr_server_ack": ("192.0.2.1", "the server's own address"),
+            "yiaddr_this_network_ack": ("0.1.2.3", "an address in 0.0.0.0/8"),
+            "yiaddr_link_local_ack": ("169.254.7.7", "a link-local address")}
+UNUSABLE_OFFERS = ["0.0.0.0", "0.1.2.3", "127.0.0.5", "169.254.7.7", "224.0.0.5", "240.0.0.5",
+                   "255.255.255.255", "192.0.2.255", "192.0.2.0", "192.0.2.1"]
 
 
 def start_case(lab, case, *flags):

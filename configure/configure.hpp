@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Internal interface of host configuration: the pieces configure() is built
-// from (resolver, host name, program runner, lease information file), kept
-// reachable so they can be tested one by one. Nothing here is exported.
+// from (the routes a lease asks for, host names, resolver, program runner,
+// lease information file), kept reachable so they can be tested one by one.
+// Nothing here is exported.
 #pragma once
 
 #include <varnel.h>

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Internal interface of the DHCP protocol module: option codes, the
 // message builder that fills a record without sending it (send_message and
-// the tests use it), and the few facts about the message layout that the
-// parser, the engine and the fuzzers share.
+// the tests use it), the few facts about the message layout that the
+// parser, the engine and the fuzzers share, and the addresses no lease may
+// hold.
 #pragma once
 
 #include <cstddef>

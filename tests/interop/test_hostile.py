@@ -199,7 +199,7 @@ HOST_ROUTE = (SERVER_ADDR, None)
 @pytest.fixture
 def beyond_the_router(hostile):
     lab = hostile
-    lab.srv("srv", f"ip addr add {BEYOND_DEFAULT}/32 dev lo; ip addr add {BEYOND_CLASSLESS}/32 dev lo")
+    lab.srv("srv", f"ip addr replace {BEYOND_DEFAULT}/32 dev lo && ip addr replace {BEYOND_CLASSLESS}/32 dev lo")
     yield lab
     lab.srv("srv", f"ip addr del {BEYOND_DEFAULT}/32 dev lo; ip addr del {BEYOND_CLASSLESS}/32 dev lo",
             check=False)

@@ -315,5 +315,11 @@ pid_t daemonise(int *pidfd);
 // Forks once a lease is in place when the options ask for it: go_on when no
 // fork was needed and in the child, stop in the foreground process.
 Next background_if_asked(Run &run);
+// Applies the run's lease and then forks when asked. The host waits for
+// the configuration alone: the hook script and the disk flush of the
+// information file come after the fork, in the process that carries on.
+// stop when the configuration failed before the fork, or in the foreground
+// process after it.
+Next configure_and_background(Run &run);
 
 } // namespace varnel::client

@@ -196,9 +196,7 @@ Next on_ack(Run &run)
 
 	run.xid = 0;
 	notify(QT_STATUS_ACCEPTED);
-	if (configure(&run.options, &run.iface(), &lease, true) == -1 && !run.daemonised)
-		return Next::stop;
-	return background_if_asked(run);
+	return configure_and_background(run);
 }
 
 void raise_to_floor(uint32_t *seconds, uint32_t floor, const char *what)

@@ -6,6 +6,8 @@
 // record.
 #include "client/client.hpp"
 
+#include "configure/configure.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -226,6 +228,19 @@ pid_t daemonise(int *pidfd)
 	}
 	::sigprocmask(SIG_SETMASK, &saved, nullptr);
 	return pid;
+}
+
+Next configure_and_background(Run &run)
+{
+	varnel::configure::DeferredWork later;
+	if (::configure(&run.options, &run.iface(), &run.lease(), true) == -1 && !run.daemonised)
+		return Next::stop;
+	const Next next = background_if_asked(run);
+	if (run.forked)
+		later.drop(); // the child starts the script and flushes the file
+	else
+		later.run();
+	return next;
 }
 
 Next background_if_asked(Run &run)

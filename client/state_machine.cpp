@@ -96,14 +96,12 @@ Fallback exchange_failed(Run &run)
 	if (lease.address != 0) {
 		if (!run.daemonised && is_link_local(lease.address))
 			logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease.address).c_str());
-		if (configure(&options, &iface, &lease, true) == -1 && !run.daemonised)
-			return Fallback::stop;
 		run.state = STATE_BOUND;
 		// A fallback's age is not known on this machine's clock.
 		run.bound_at_ms = -1;
 		// The background child goes on like a client that never forked:
 		// it too needs the renewal timer and no exchange in progress.
-		if (background_if_asked(run) == Next::stop)
+		if (configure_and_background(run) == Next::stop)
 			return Fallback::stop;
 		run.timeout = timer_s(lease.renewaltime);
 		run.xid = 0;

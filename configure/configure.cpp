@@ -105,6 +105,18 @@ void remove_address(const client_options *options, const interface_info *iface)
 	del_address(iface->name, iface->previous_address, iface->previous_netmask);
 }
 
+// The hook script starts when the deferred work is run: after the fork to
+// the background, when the engine holds it, and never after the disk flush.
+void run_script(const char *script, const char *infofile, const char *action)
+{
+	if (!script || !infofile || !action)
+		return;
+	if (DeferredWork *later = DeferredWork::active())
+		later->keep_script(script, infofile, action);
+	else
+		exec_script(script, infofile, action);
+}
+
 int take_down(const client_options *options, interface_info *iface, const dhcp_lease *lease)
 {
 	free_route(iface->previous_routes);
@@ -125,7 +137,7 @@ int take_down(const client_options *options, interface_info *iface, const dhcp_l
 		iface->previous_netmask = 0;
 	}
 	restore_resolv(iface);
-	exec_script(options->script, iface->infofile, "down");
+	run_script(options->script, iface->infofile, "down");
 	return 0;
 }
 
@@ -337,7 +349,7 @@ int bring_up(const client_options *options, interface_info *iface, const dhcp_le
 		iface->previous_netmask = lease->netmask;
 		action = "new";
 	}
-	exec_script(options->script, iface->infofile, action);
+	run_script(options->script, iface->infofile, action);
 	return 0;
 }
 
@@ -354,6 +366,9 @@ extern "C" VARNEL_API int configure(const client_options *options, interface_inf
 	bool removing = !up || !lease->address;
 	// Every address and route change of this call on one netlink socket.
 	varnel::interface::NetlinkSession netlink(iface->name);
+	// The hook script and the disk flush of the information file come last,
+	// or later still when the caller holds them back.
+	DeferredWork later;
 
 	// First, before anything on the host changes: the GUI sees the lease
 	// this call was given.

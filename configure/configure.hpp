@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace varnel::configure {
 
@@ -63,6 +64,44 @@ struct Child {
 // the child logs nothing; otherwise the child logs it and exits 111.
 Child spawn(char *const argv[], int stdin_fd, bool report_exec);
 
+// What configure() leaves to the end of the path to a lease. The
+// information file is put in place at once (written and renamed: every
+// reader sees it whole), but reaching the disk takes a flush of
+// milliseconds, and the hook script is a process to start. While a
+// DeferredWork is alive, configure() and write_info() hand both to the
+// outermost one, which starts the script and then makes the file durable
+// when run() is called or it goes away: a copy of the same text is synced,
+// renamed over the file and its directory synced. The engine holds one
+// around configure() so that the background fork comes first and the child
+// does the rest; configure() holds one of its own, so that without the
+// engine's the script still never waits for the disk. The foreground
+// process of a fork drop()s what the child carries out.
+class DeferredWork {
+public:
+	DeferredWork();
+	DeferredWork(const DeferredWork &) = delete;
+	DeferredWork &operator=(const DeferredWork &) = delete;
+	~DeferredWork();
+
+	// The outermost one alive, or nullptr.
+	static DeferredWork *active();
+	void keep_durable(const char *path, std::string text);
+	void keep_script(const char *script, const char *infofile, const char *action);
+	// Starts the script, then makes the file durable; only the outermost
+	// one acts, the others leave it to that one.
+	void run();
+	void drop();
+
+private:
+	DeferredWork *outer_;
+	std::string durable_path_;
+	std::string durable_text_;
+	bool have_script_ = false;
+	std::string script_;
+	std::string infofile_;
+	std::string action_;
+};
+
 // info.cpp
 // Bytes that would end a line or act on a terminal: below 0x20, and DEL.
 inline bool is_control(unsigned char c)
@@ -72,12 +111,18 @@ inline bool is_control(unsigned char c)
 // Replaces the file at `path` with what `write` puts into the stream: the
 // text goes to a temporary file in the same directory (created O_EXCL, mode
 // 0666 less the umask), every write is checked, the file is synced when
-// `sync` is set, and it is renamed over `path`. Readers see the old file or
+// `sync` is set, and it is renamed over `path` (and with `sync` the
+// directory is synced after the rename). Readers see the old file or
 // the new one, never a cut one. A failure is logged ("fopen `%s': %s",
 // "write `%s': %s" or "rename `%s': %s" with the path), the temporary file
 // is removed, the old file stays, and the result is false.
 bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
 		  const void *context);
+// The same for a text at hand; with `durable` the file is synced before the
+// rename and its directory after it.
+bool put_file(const char *path, const std::string &text, bool durable);
+// What `write` puts into a stream, as one text; false when it failed.
+bool render(std::string *text, void (*write)(FILE *, const void *), const void *context);
 char *cleanmetas(const char *text);
 void print_clean(FILE *stream, const char *key, const char *text);
 void print_addresses(FILE *stream, const address_list *list);

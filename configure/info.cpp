@@ -370,8 +370,44 @@ address_list *parse_addresses(const char *text, const char *key)
 	return list.release();
 }
 
-bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
-		  const void *context)
+namespace {
+
+// Writes all of `text` to `fd`; false with errno set when the file system
+// refuses some of it.
+bool write_all(int fd, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		done += size_t(n);
+	}
+	return true;
+}
+
+// The directory entry of a rename is only on the disk once its directory
+// is synced.
+bool sync_directory_of(const char *path)
+{
+	std::string dir(path);
+	const size_t slash = dir.rfind('/');
+	dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+	UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	return fd && ::fsync(fd.get()) == 0;
+}
+
+// The outermost DeferredWork alive; the inner ones leave their work to it.
+DeferredWork *active_work = nullptr;
+
+} // namespace
+
+bool put_file(const char *path, const std::string &text, bool durable)
 {
 	std::string temp = std::string(path) + ".XXXXXX";
 	UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -382,23 +418,10 @@ bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void 
 	mode_t mask = ::umask(0);
 	::umask(mask);
 	::fchmod(fd.get(), 0666 & ~mask);
-	FILE *f = ::fdopen(fd.get(), "w");
-	if (!f) {
-		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
-		::unlink(temp.c_str());
-		return false;
-	}
-	fd.release(); // the stream owns it now
-	// A failed fprintf leaves the stream's error flag set (and its errno
-	// behind); fflush reports what is still buffered, fsync and fclose what
-	// the file system refuses late.
-	errno = 0;
-	write(f, context);
+	// The data is on the disk before the name that points to it.
+	bool ok = write_all(fd.get(), text) && (!durable || ::fsync(fd.get()) == 0);
 	int error = errno;
-	bool ok = !std::ferror(f) && std::fflush(f) == 0 && (!sync || ::fsync(::fileno(f)) == 0);
-	if (!ok && errno)
-		error = errno;
-	if (std::fclose(f) != 0 && ok) {
+	if (::close(fd.release()) != 0 && ok) {
 		ok = false;
 		error = errno;
 	}
@@ -412,7 +435,99 @@ bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void 
 		::unlink(temp.c_str());
 		return false;
 	}
+	if (durable && !sync_directory_of(path))
+		logger(LOG_ERR, "fsync `%s': %s", path, std::strerror(errno));
 	return true;
+}
+
+bool render(std::string *text, void (*write)(FILE *, const void *), const void *context)
+{
+	char *buffer = nullptr;
+	size_t size = 0;
+	FILE *f = ::open_memstream(&buffer, &size);
+	if (!f)
+		return false;
+	write(f, context);
+	const bool ok = !std::ferror(f);
+	std::fclose(f);
+	if (ok)
+		text->assign(buffer, size);
+	std::free(buffer);
+	return ok;
+}
+
+bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
+		  const void *context)
+{
+	std::string text;
+	if (!render(&text, write, context)) {
+		logger(LOG_ERR, "write `%s': %s", path, std::strerror(errno ? errno : ENOMEM));
+		return false;
+	}
+	return put_file(path, text, sync);
+}
+
+DeferredWork::DeferredWork() : outer_(active_work)
+{
+	if (!active_work)
+		active_work = this;
+}
+
+DeferredWork::~DeferredWork()
+{
+	run();
+	if (active_work == this)
+		active_work = nullptr;
+}
+
+DeferredWork *DeferredWork::active()
+{
+	return active_work;
+}
+
+void DeferredWork::keep_durable(const char *path, std::string text)
+{
+	if (!durable_path_.empty() && durable_path_ != path)
+		put_file(durable_path_.c_str(), durable_text_, true);
+	durable_path_ = path;
+	durable_text_ = std::move(text);
+}
+
+void DeferredWork::keep_script(const char *script, const char *infofile, const char *action)
+{
+	if (have_script_)
+		exec_script(script_.c_str(), infofile_.c_str(), action_.c_str());
+	script_ = script;
+	infofile_ = infofile;
+	action_ = action;
+	have_script_ = true;
+}
+
+void DeferredWork::run()
+{
+	if (active_work != this)
+		return;
+	// Claimed first: what runs below may open a scope of its own.
+	active_work = nullptr;
+	if (have_script_) {
+		have_script_ = false;
+		exec_script(script_.c_str(), infofile_.c_str(), action_.c_str());
+	}
+	if (!durable_path_.empty()) {
+		// The file in place is the same text: this only swaps in a
+		// copy that has reached the disk.
+		put_file(durable_path_.c_str(), durable_text_, true);
+		durable_path_.clear();
+		durable_text_.clear();
+	}
+	active_work = this;
+}
+
+void DeferredWork::drop()
+{
+	have_script_ = false;
+	durable_path_.clear();
+	durable_text_.clear();
 }
 
 } // namespace varnel::configure
@@ -487,10 +602,21 @@ VARNEL_API int write_info(const interface_info *iface, const dhcp_lease *lease,
 	if (!overwrite && ::stat(iface->infofile, &st) == 0)
 		return 1;
 	logger(LOG_DEBUG, "writing %s", iface->infofile);
-	// The hook script only starts once the file is in place, so it is
-	// synced: a crash right after must not leave a lease on record that
-	// the script never saw, nor an empty file.
-	return replace_file(iface->infofile, true, write_info_lines, &context) ? 1 : 0;
+	std::string text;
+	if (!render(&text, write_info_lines, &context)) {
+		logger(LOG_ERR, "write `%s': %s", iface->infofile, std::strerror(errno ? errno : ENOMEM));
+		return 0;
+	}
+	// Whoever reads the file (the hook script, a recall) finds it whole
+	// once this returns. Reaching the disk takes a flush of milliseconds;
+	// with work deferred, that comes later, after the hook has started
+	// and, in the background, in the child.
+	DeferredWork *later = DeferredWork::active();
+	if (!put_file(iface->infofile, text, !later))
+		return 0;
+	if (later)
+		later->keep_durable(iface->infofile, std::move(text));
+	return 1;
 }
 
 VARNEL_API int read_info(const interface_info *iface, dhcp_lease *lease)

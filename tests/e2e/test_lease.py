@@ -2,7 +2,10 @@
 """A lease from dnsmasq end to end: what lands on the host, and what leaves
 it again when the client stops."""
 
+import re
 import signal
+
+import pytest
 
 from varnel_lab import GATEWAY_FILE, HOOK, INFO_FILE, wait_until
 
@@ -127,3 +130,89 @@ def test_test_mode_prints_offer_once_and_leaves_host_alone(lab):
     assert lab.hook_calls() == []
     # The server saw a discovery only, never a request.
     assert "DHCPREQUEST" not in lab.server_log("dnsmasq")
+
+
+# The calls that put a file in place and make it durable, and those that
+# start processes, as strace -f -y names them.
+TRACED = "rename,renameat,renameat2,fsync,fdatasync,execve,clone,clone3,vfork,fork,exit_group"
+
+
+def trace_events(text):
+    """(pid, call, arguments, result) of every finished call of an strace -f
+    log, in the order strace saw them finish; an interrupted call and its
+    resumption make one event."""
+    pending, events = {}, []
+    for line in text.splitlines():
+        m = re.match(r"(\d+) +(.*)$", line)
+        if not m:
+            continue
+        pid, rest = int(m[1]), m[2]
+        if rest.endswith("<unfinished ...>"):
+            call = re.match(r"(\w+)\((.*) <unfinished \.\.\.>$", rest)
+            if call:
+                pending[pid] = (call[1], call[2])
+            continue
+        resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)\) += (.*)$", rest)
+        if resumed:
+            name, args = pending.pop(pid, (resumed[1], ""))
+            events.append((pid, name, args + resumed[2], resumed[3]))
+            continue
+        call = re.match(r"(\w+)\((.*)\) += (.*)$", rest)
+        if call:
+            events.append((pid, call[1], call[2], call[3]))
+    return events
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["foreground", "background"])
+def test_information_file_is_whole_for_the_hook_and_reaches_the_disk_after_it(lab, background):
+    """The hook reads a complete file that is not yet flushed: the file is
+    renamed into place before the hook starts, and only after that is a
+    synced copy renamed over it and the directory synced. In the background
+    the foreground process never waits for the disk: the child flushes."""
+    lab.start_server("dnsmasq")
+    trace = lab.dir / "strace.log"
+    flags = ["--timeout", "10", "--script", HOOK]
+    if background:
+        flags += ["--background", "--pidfile", "/run/varnel-lab0.pid"]
+    # -D keeps the client's own PID (the tracer is a grandchild).
+    client = lab.client(*flags, wrapper=["strace", "-D", "-f", "-qq", "-y", "-o", str(trace),
+                                         "-e", "trace=" + TRACED])
+    if background:
+        assert client.wait(15) == 0
+    else:
+        client.wait_bound()
+    directory = "<" + INFO_FILE.rsplit("/", 1)[0] + ">"
+
+    def flushed():
+        events = trace_events(trace.read_text(errors="replace"))
+        return events if any(c == "fsync" and a.endswith(directory) for _, c, a, _ in events) else None
+
+    events = wait_until(flushed, 10, "the directory of the information file to be synced")
+
+    def first(predicate, after=-1):
+        for i, event in enumerate(events):
+            if i > after and predicate(*event):
+                return i
+        raise AssertionError(f"no such call after #{after} in:\n" + "\n".join(map(str, events)))
+
+    target = f'"{INFO_FILE}"'
+    placed = first(lambda pid, c, a, r: c.startswith("rename") and a.endswith(target))
+    hook_pid = events[first(lambda pid, c, a, r: c == "execve" and a.startswith(f'"{HOOK}"'))][0]
+    spawned = first(lambda pid, c, a, r: c in ("clone", "clone3", "vfork", "fork") and r == str(hook_pid))
+    synced = first(lambda pid, c, a, r: c == "fsync" and f"<{INFO_FILE}." in a)
+    flusher = events[synced][0]
+    durable = first(lambda pid, c, a, r: pid == flusher and c.startswith("rename") and a.endswith(target),
+                    after=synced)
+    dir_synced = first(lambda pid, c, a, r: pid == flusher and c == "fsync" and a.endswith(directory),
+                       after=durable)
+    assert placed < spawned < synced < durable < dir_synced, events
+    if background:
+        assert flusher != client.pid
+        assert not [e for e in events if e[0] == client.pid and e[1] in ("fsync", "fdatasync")], events
+    else:
+        assert flusher == client.pid
+    # What the hook read was the whole file of the new lease.
+    (address,) = lab.addresses()
+    lab.wait_hook(["new"])
+    assert lab.hook_runs() == [("new", address.split("/")[0])]
+    assert lab.info()["IPADDR"] == address.split("/")[0]

@@ -4,11 +4,15 @@
 // directly, never through a shell), or straight into /etc/resolv.conf when
 // resolvconf is not installed. Text a server sent is data: a search list
 // holding a line break or another control character would add a directive
-// of its own to the resolver file, so such a list is refused whole.
+// of its own to the resolver file, so such a list is refused whole. The
+// file is replaced whole (a new file renamed over it) wherever its
+// directory allows, and written in place only where it is a mount point.
 #include "configure/configure.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -18,6 +22,7 @@
 #include <resolv.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -135,21 +140,84 @@ bool send_to_resolvconf(const interface_info *iface, const std::string &text)
 
 } // namespace
 
+namespace {
+
+// Where a new resolver file can be renamed into place: the file itself, or
+// the file a link (or a chain of them) points to, so that a link the
+// administrator set up stays a link. Empty when only a write in place will
+// do: the link points nowhere, or the file is a mount point of its own (a
+// file bind-mounted over /etc/resolv.conf, as in containers; a rename onto
+// it fails with EBUSY). `st` is the file's status.
+std::string rename_target(struct stat *st)
+{
+	char resolved[PATH_MAX];
+	if (!::realpath(VARNEL_RESOLVFILE, resolved) || ::stat(resolved, st) != 0 ||
+	    !S_ISREG(st->st_mode))
+		return {};
+	std::string target(resolved);
+	const std::string dir = target.substr(0, std::max<size_t>(target.rfind('/'), 1));
+	struct stat dir_st;
+	if (::stat(dir.c_str(), &dir_st) != 0 || dir_st.st_dev != st->st_dev)
+		return {};
+	return target;
+}
+
+// Replaces the file whole, so a reader sees the old text or the new one.
+// A write in place (open with O_TRUNC) would show a reader an empty or a
+// half-written file, and on ext4 the close after a truncate starts the
+// writeback of the file on the spot. The new file keeps the old one's mode
+// and owner. False, with nothing changed, when the rename cannot be done.
+bool replace_resolver_file(const std::string &text)
+{
+	struct stat st;
+	const std::string target = rename_target(&st);
+	if (target.empty())
+		return false;
+	std::string temp = target + ".XXXXXX";
+	UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+	if (!fd)
+		return false;
+	bool ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0 &&
+		  (::fchown(fd.get(), st.st_uid, st.st_gid) == 0 || errno == EPERM);
+	for (size_t done = 0; ok && done < text.size();) {
+		ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		ok = n > 0;
+		done += ok ? size_t(n) : 0;
+	}
+	ok = ::close(fd.release()) == 0 && ok;
+	if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+		::unlink(temp.c_str());
+		return false;
+	}
+	return true;
+}
+
+// The write of old, for a file that cannot be renamed over: in place,
+// through any link, creating the file when it is missing.
+int write_resolver_in_place(const std::string &text)
+{
+	FILE *f = std::fopen(VARNEL_RESOLVFILE, "w");
+	if (!f) {
+		logger(LOG_ERR, "fopen `%s': %s", VARNEL_RESOLVFILE, std::strerror(errno));
+		return -1;
+	}
+	std::fwrite(text.data(), 1, text.size(), f);
+	std::fclose(f);
+	return 0;
+}
+
+} // namespace
+
 int make_resolv(const interface_info *iface, const dhcp_lease *lease)
 {
 	std::string text = resolver_text(iface, lease);
 	bool sent = file_in_path("resolvconf") == 0 && send_to_resolvconf(iface, text);
 	if (!sent) {
 		logger(LOG_DEBUG, "writing " VARNEL_RESOLVFILE);
-		// Written in place: /etc is not writable by others, and the file may
-		// be a mount point or a link that the administrator set up.
-		FILE *f = std::fopen(VARNEL_RESOLVFILE, "w");
-		if (!f) {
-			logger(LOG_ERR, "fopen `%s': %s", VARNEL_RESOLVFILE, std::strerror(errno));
+		if (!replace_resolver_file(text) && write_resolver_in_place(text) == -1)
 			return -1;
-		}
-		std::fwrite(text.data(), 1, text.size(), f);
-		std::fclose(f);
 	}
 	// Later lookups in this process (the host name) use the new servers.
 	res_init();

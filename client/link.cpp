@@ -188,7 +188,7 @@ void start_link_watch(Run &run)
 	run.link.carrier = Carrier::unknown;
 	// An alias (eth0:1) has the carrier of its interface.
 	const interface::BaseName base(run.iface().name);
-	const int index = static_cast<int>(::if_nametoindex(base.text));
+	const int index = static_cast<int>(interface::interface_index(base.text));
 	if (index > 0 && run.link_watch.open(index))
 		run.fds[link_entry].fd = run.link_watch.fd();
 }

@@ -5,6 +5,7 @@
 // out of the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
 #include "client/jitter.hpp"
+#include "interface/interface.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -396,6 +397,8 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 {
 	if (!options)
 		return -1;
+	// The interface's index is looked up once for the whole run.
+	varnel::interface::IndexMemory index_memory;
 	InterfacePtr iface(read_interface(options->interface));
 	if (!iface)
 		return -1;

@@ -7,6 +7,7 @@
 #include "client/client.hpp"
 
 #include "configure/configure.hpp"
+#include "interface/interface.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -64,7 +65,7 @@ void write_iaid(unsigned char *out, const interface_info *iface)
 		std::memcpy(out, iface->name, iaid_len);
 		return;
 	}
-	uint32_t index = htonl(::if_nametoindex(iface->name));
+	uint32_t index = htonl(interface::interface_index(iface->name));
 	std::memcpy(out, &index, iaid_len);
 }
 

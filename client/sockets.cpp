@@ -10,6 +10,7 @@
 // that holds port 68 closes when the exchange ends, as it costs nothing.
 #include "client/client.hpp"
 
+#include "interface/interface.hpp"
 #include "socket/socket.hpp"
 
 #include <cerrno>
@@ -50,7 +51,7 @@ unsigned interface_index(const interface_info &iface)
 {
 	char name[sizeof iface.name] = {};
 	std::memcpy(name, iface.name, strnlen(iface.name, sizeof iface.name - 1));
-	return ::if_nametoindex(name);
+	return interface::interface_index(name);
 }
 
 } // namespace

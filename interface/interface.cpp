@@ -136,6 +136,42 @@ int known_mtu(const interface_info *iface)
 
 namespace {
 
+// The interface read_interface read last in this run, and its index.
+struct KnownIndex {
+	char name[IFNAMSIZ] = "";
+	unsigned int index = 0;
+};
+KnownIndex known_index;
+bool remembering = false;
+
+} // namespace
+
+IndexMemory::IndexMemory()
+{
+	known_index = KnownIndex{};
+	remembering = true;
+}
+
+IndexMemory::~IndexMemory()
+{
+	known_index = KnownIndex{};
+	remembering = false;
+}
+
+unsigned int interface_index(const char *name)
+{
+	if (known_index.index != 0 && std::strncmp(name, known_index.name, sizeof known_index.name) == 0)
+		return known_index.index;
+	return ::if_nametoindex(name);
+}
+
+void forget_interface_index()
+{
+	known_index = KnownIndex{};
+}
+
+namespace {
+
 // What read_interface learns before it makes the record.
 struct Discovered {
 	unsigned int family = 0;
@@ -178,6 +214,13 @@ bool read_hardware(int fd, const char *ifname, const BaseName &base, Discovered 
 		    std::min(found.hwlen, sizeof ifr.ifr_hwaddr.sa_data));
 	if (found.family == ARPHRD_INFINIBAND)
 		read_infiniband_address(base, found.hwaddr);
+	// The index, on the socket at hand; without it lookups ask the kernel.
+	forget_interface_index();
+	set_name(ifr, ifname);
+	if (remembering && ::ioctl(fd, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex > 0) {
+		strlcpy(known_index.name, ifname, sizeof known_index.name);
+		known_index.index = static_cast<unsigned int>(ifr.ifr_ifindex);
+	}
 	return true;
 }
 

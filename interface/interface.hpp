@@ -44,6 +44,26 @@ bool valid_interface_name(const char *name);
 // "address" file) into `out`; true only when it has exactly `length` bytes.
 bool read_hwaddr_file(const char *path, unsigned char *out, size_t length);
 
+// The index of an interface by name. While a run holds an IndexMemory,
+// read_interface learns the index of the interface it reads, and every later
+// lookup of that name (the packet sockets, every frame sent, the netlink
+// requests, the link watch) is answered from memory instead of a socket and
+// an ioctl each. Any other name, and any lookup outside a run, is asked of
+// the kernel: an interface can come back under a new index between runs.
+// 0 when the kernel knows no such interface.
+unsigned int interface_index(const char *name);
+class IndexMemory {
+public:
+	IndexMemory();
+	IndexMemory(const IndexMemory &) = delete;
+	IndexMemory &operator=(const IndexMemory &) = delete;
+	~IndexMemory();
+};
+// The interface went away (its link was deleted, a send or bind found no
+// device): the next lookup asks the kernel, which may know it under a new
+// index.
+void forget_interface_index();
+
 // The interface MTU as the run knows it, for option 57 of every request:
 // previous_mtu, which read_interface sets and configure moves with each MTU
 // it sets, so no request has to ask the kernel. A record that does not know

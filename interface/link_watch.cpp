@@ -8,6 +8,7 @@
 // When the socket overruns (ENOBUFS) or a message is cut short, notifications
 // are lost: we ask for the link's state again rather than guess.
 #include "interface/link_watch.hpp"
+#include "interface/interface.hpp"
 
 #include "common/common.hpp"
 
@@ -277,6 +278,9 @@ LinkNews LinkWatch::read()
 			continue;
 		}
 		parse_link_messages({buffer, static_cast<size_t>(got)}, ifindex_, news);
+		// A link that comes back gets a new index.
+		if (news.deleted)
+			forget_interface_index();
 	}
 }
 

@@ -172,7 +172,7 @@ unsigned int index_of(const char *name)
 	if (open_session)
 		if (const unsigned int known = open_session->index_for(name))
 			return known;
-	const unsigned int index = ::if_nametoindex(name);
+	const unsigned int index = interface_index(name);
 	if (index == 0) {
 		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name);
 		errno = ENODEV;
@@ -188,8 +188,11 @@ unsigned int index_of(const char *name)
 int send_for(const char *name, nlmsghdr *request)
 {
 	const int result = send_netlink(request, nullptr, nullptr);
-	if (result == -1 && errno == ENODEV && open_session)
-		open_session->remember_index(name, 0);
+	if (result == -1 && errno == ENODEV) {
+		forget_interface_index();
+		if (open_session)
+			open_session->remember_index(name, 0);
+	}
 	return result;
 }
 

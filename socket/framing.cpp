@@ -7,6 +7,7 @@
 #include <varnel.h>
 
 #include "socket/socket.hpp"
+#include "interface/interface.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -227,7 +228,7 @@ VARNEL_API ssize_t send_packet(const interface_info *iface, int protocol,
 
 	char name[sizeof iface->name] = {};
 	std::memcpy(name, iface->name, strnlen(iface->name, sizeof iface->name - 1));
-	unsigned ifindex = if_nametoindex(name);
+	unsigned ifindex = varnel::interface::interface_index(name);
 
 	alignas(sockaddr_ll) uint8_t area[link_address_area] = {};
 	fill_broadcast_address(*iface, protocol, ifindex, area);
@@ -238,8 +239,11 @@ VARNEL_API ssize_t send_packet(const interface_info *iface, int protocol,
 
 	ssize_t sent = ::sendto(iface->fd, data, length, 0, reinterpret_cast<const sockaddr *>(area),
 				sizeof area);
-	if (sent == -1)
+	if (sent == -1) {
+		if (errno == ENXIO || errno == ENODEV)
+			varnel::interface::forget_interface_index();
 		logger(LOG_ERR, "sendto: %s", std::strerror(errno));
+	}
 	return sent;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/unique_fd.hpp"
 #include "socket/socket.hpp"
+#include "interface/interface.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -83,7 +84,7 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	sockaddr_ll link{};
 	link.sll_family = AF_PACKET;
 	link.sll_protocol = htons(static_cast<uint16_t>(protocol));
-	link.sll_ifindex = static_cast<int>(if_nametoindex(name.text));
+	link.sll_ifindex = static_cast<int>(varnel::interface::interface_index(name.text));
 	if (link.sll_ifindex == 0) {
 		logger(LOG_ERR, "if_nametoindex: no index for interface `%s'", name.text);
 		return -1;
@@ -117,6 +118,8 @@ extern "C" VARNEL_API int open_socket(interface_info *iface, int protocol)
 	}
 
 	if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&link), sizeof link) == -1) {
+		if (errno == ENODEV || errno == ENXIO)
+			varnel::interface::forget_interface_index();
 		logger(LOG_ERR, "bind: %s", std::strerror(errno));
 		return -1;
 	}

@@ -118,8 +118,11 @@ inline bool is_control(unsigned char c)
 // is removed, the old file stays, and the result is false.
 bool replace_file(const char *path, bool sync, void (*write)(FILE *, const void *),
 		  const void *context);
-// The same for a text at hand; with `durable` the file is synced before the
-// rename and its directory after it.
+// Writes all of `text` to a file descriptor; false with errno set when the
+// file system refuses some of it.
+bool write_all(int fd, const std::string &text);
+// The same as replace_file for a text at hand; with `durable` the file is
+// synced before the rename and its directory after it.
 bool put_file(const char *path, const std::string &text, bool durable);
 // What `write` puts into a stream, as one text; false when it failed.
 bool render(std::string *text, void (*write)(FILE *, const void *), const void *context);

@@ -370,10 +370,6 @@ address_list *parse_addresses(const char *text, const char *key)
 	return list.release();
 }
 
-namespace {
-
-// Writes all of `text` to `fd`; false with errno set when the file system
-// refuses some of it.
 bool write_all(int fd, const std::string &text)
 {
 	size_t done = 0;
@@ -390,6 +386,8 @@ bool write_all(int fd, const std::string &text)
 	}
 	return true;
 }
+
+namespace {
 
 // The directory entry of a rename is only on the disk once its directory
 // is synced.

@@ -150,11 +150,17 @@ namespace {
 // it fails with EBUSY). `st` is the file's status.
 std::string rename_target(struct stat *st)
 {
-	char resolved[PATH_MAX];
-	if (!::realpath(VARNEL_RESOLVFILE, resolved) || ::stat(resolved, st) != 0 ||
-	    !S_ISREG(st->st_mode))
+	if (::lstat(VARNEL_RESOLVFILE, st) != 0)
 		return {};
-	std::string target(resolved);
+	std::string target = VARNEL_RESOLVFILE;
+	if (S_ISLNK(st->st_mode)) {
+		char resolved[PATH_MAX];
+		if (!::realpath(VARNEL_RESOLVFILE, resolved) || ::stat(resolved, st) != 0)
+			return {};
+		target = resolved;
+	}
+	if (!S_ISREG(st->st_mode))
+		return {};
 	const std::string dir = target.substr(0, std::max<size_t>(target.rfind('/'), 1));
 	struct stat dir_st;
 	if (::stat(dir.c_str(), &dir_st) != 0 || dir_st.st_dev != st->st_dev)
@@ -178,14 +184,8 @@ bool replace_resolver_file(const std::string &text)
 	if (!fd)
 		return false;
 	bool ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0 &&
-		  (::fchown(fd.get(), st.st_uid, st.st_gid) == 0 || errno == EPERM);
-	for (size_t done = 0; ok && done < text.size();) {
-		ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		ok = n > 0;
-		done += ok ? size_t(n) : 0;
-	}
+		  (::fchown(fd.get(), st.st_uid, st.st_gid) == 0 || errno == EPERM) &&
+		  write_all(fd.get(), text);
 	ok = ::close(fd.release()) == 0 && ok;
 	if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
 		::unlink(temp.c_str());

@@ -8,10 +8,7 @@
 // fixes the lease times here, which decide when the timers of the state
 // machine fire.
 #include "client/client.hpp"
-#include "client/jitter.hpp"
 #include "dhcp/dhcp.hpp"
-
-#include "socket/socket.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -41,9 +38,7 @@ Next on_nak(Run &run)
 	dhcp_lease &lease = run.lease();
 	logger(LOG_INFO, "received NAK: %s", lease.message ? lease.message : "");
 	notify(DHCP_NAK);
-	run.state = STATE_INIT;
-	run.timeout = 0;
-	run.xid = 0;
+	(void)transition(run, Step{.to = STATE_INIT, .xid = Xid::clear, .at_ms = run.boot_ms()});
 	clear_lease(&lease);
 	logger(LOG_DEBUG, "sleeping for %ld seconds", static_cast<long>(nak_pause_s));
 	// A signal cuts the pause short and the loop takes it.
@@ -76,25 +71,24 @@ Next on_offer(Run &run)
 	// goes out before the front end hears of the offer: each notice waits
 	// for its acknowledgement, and those round trips must not hold up the
 	// request. The notices follow in their usual order.
-	send_frame(run, DHCP_REQUEST);
-	run.state = STATE_REQUESTING;
+	const Next next = transition(run, Step{.to = STATE_REQUESTING,
+					       .at_ms = run.deadlines().timer_ms,
+					       .send = DHCP_REQUEST,
+					       .tell_gui = false});
 	announce_offer(lease);
 	logSendToQt(DHCP_REQUEST);
-	return Next::go_on;
+	return next;
 }
 
 // The address was in use (or the check failed): tell the server, forget
 // the lease, and start over after a pause.
 Next decline(Run &run)
 {
-	if (open_for_exchange(run) == Next::stop)
+	if (transition(run, Step{.to = run.state(), .at_ms = run.boot_ms(), .send = DHCP_DECLINE}) ==
+	    Next::stop)
 		return Next::stop;
-	send_dhcp_message(run, DHCP_DECLINE);
-	run.close_dhcp_socket();
 	clear_lease(&run.lease());
-	run.xid = 0;
-	run.timeout = 0;
-	run.state = STATE_INIT;
+	(void)transition(run, Step{.to = STATE_INIT, .xid = Xid::clear, .at_ms = run.boot_ms()});
 	logger(LOG_INFO, "sleeping for %d seconds", decline_pause_s);
 	run.clock.pause_s(decline_pause_s);
 	return Next::go_on;
@@ -146,8 +140,9 @@ void approve_inform(Run &run)
 		add_address(iface.name, lease.address, lease.netmask, lease.broadcast);
 		iface.previous_netmask = lease.netmask;
 	}
-	run.timeout = timer_s(options.leasetime ? options.leasetime : default_inform_repeat_s);
-	run.state = STATE_INIT;
+	(void)transition(run, Step{.to = STATE_INIT,
+				   .xid = Xid::clear,
+				   .at_ms = in_s(run, options.leasetime ? options.leasetime : default_inform_repeat_s)});
 }
 
 Next on_ack(Run &run)
@@ -178,23 +173,23 @@ Next on_ack(Run &run)
 
 	if (run.options.inform) {
 		approve_inform(run);
-	} else if (lease.leasetime == infinite_lease) {
-		lease.renewaltime = infinite_lease;
-		lease.rebindtime = infinite_lease;
-		// One second, so the next wait is the endless one.
-		run.timeout = 1;
-		logger(LOG_INFO, "leased %s for infinity", address_text(lease.address).c_str());
-		run.state = STATE_BOUND;
 	} else {
-		// A fleet leased together must not renew together: the timer
-		// fires up to a twentieth before T1, never after; the record
-		// (and the information file) keep the server's times.
-		run.timeout = static_cast<int32_t>(fuzzed_early_s(static_cast<uint32_t>(fix_lease_times(&lease))));
-		run.state = STATE_BOUND;
-		run.lease_bound();
+		if (lease.leasetime == infinite_lease) {
+			lease.renewaltime = infinite_lease;
+			lease.rebindtime = infinite_lease;
+			logger(LOG_INFO, "leased %s for infinity", address_text(lease.address).c_str());
+		} else {
+			(void)fix_lease_times(&lease);
+		}
+		// The record (and the information file) keep the server's
+		// times; the deadlines carry the fleet's noise.
+		(void)transition(run, Step{.to = STATE_BOUND,
+					   .xid = Xid::clear,
+					   .due = Due::renewal,
+					   .bind = true,
+					   .bound_at_ms = run.boot_ms()});
 	}
 
-	run.xid = 0;
 	notify(QT_STATUS_ACCEPTED);
 	return configure_and_background(run);
 }
@@ -241,7 +236,7 @@ bool accepted(const Run &run, int type, const dhcp_lease &reply)
 {
 	switch (type) {
 	case DHCP_OFFER:
-		if (run.state != STATE_INIT) {
+		if (run.state() != STATE_INIT) {
 			logger(LOG_INFO, "got subsequent offer of %s, ignoring ",
 			       address_text(reply.address).c_str());
 			return false;
@@ -255,21 +250,23 @@ bool accepted(const Run &run, int type, const dhcp_lease &reply)
 		return true;
 	case DHCP_ACK:
 	case DHCP_NAK:
-		switch (run.state) {
+		switch (run.state()) {
 		case STATE_REQUESTING:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
+		case STATE_REBOOTING:
 			return from_lease_server(run, type, reply);
 		case STATE_INIT:
 		case STATE_BOUND:
 		case STATE_RENEW_REQUESTED:
+		case STATE_INIT_REBOOT:
 			// No request of ours is out (a renewal asked for by
 			// SIGALRM has not been sent yet): an acknowledgement now
 			// would configure what nobody asked for. A negative one
 			// still makes the client start over.
 			if (type == DHCP_NAK)
 				return true;
-			logger(LOG_ERR, "wrong state %d", static_cast<int>(run.state));
+			logger(LOG_ERR, "wrong state %d", static_cast<int>(run.state()));
 			return false;
 		}
 		return false;
@@ -370,6 +367,23 @@ int32_t fix_lease_times(dhcp_lease *lease)
 	return timer_s(lease->renewaltime);
 }
 
+void order_stored_times(dhcp_lease *lease)
+{
+	if (lease->leasetime == 0)
+		lease->leasetime = default_lease_s;
+	if (lease->rebindtime >= lease->leasetime)
+		lease->rebindtime = lease_fraction(lease->leasetime, 0.875);
+	if (lease->renewaltime > lease->rebindtime)
+		lease->renewaltime = lease_fraction(lease->leasetime, 0.5);
+	if (lease->renewaltime == 0)
+		lease->renewaltime = lease_fraction(lease->leasetime, 0.5);
+	if (lease->rebindtime == 0)
+		lease->rebindtime = lease_fraction(lease->leasetime, 0.875);
+	hold_lease_floors(lease);
+	// Half the lease can still lie past a short T2.
+	lease->renewaltime = std::min(lease->renewaltime, lease->rebindtime);
+}
+
 Next handle_reply(Run &run, int type, LeasePtr reply)
 {
 	if (!accepted(run, type, *reply))
@@ -383,19 +397,13 @@ Next handle_reply(Run &run, int type, LeasePtr reply)
 
 Next handle_packet(Run &run)
 {
-	interface_info &iface = run.iface();
-	unsigned char *buffer = run.receive_buffer();
-	int32_t buffer_len = static_cast<int32_t>(iface.buffer_length);
-	int32_t buffer_pos = 0;
-
 	dhcpmessage message;
 	std::memset(&message, 0, sizeof message);
-	if (socket::read_packet(&iface, reinterpret_cast<unsigned char *>(&message), buffer,
-				&buffer_len, &buffer_pos, run.clock) == -1)
+	if (!run.transport().receive(message))
 		return Next::go_on;
-	if (message.xid != run.xid) {
+	if (message.xid != run.xid()) {
 		logger(LOG_DEBUG, "ignoring packet with xid 0x%x as it's not ours (0x%x)", message.xid,
-		       run.xid);
+		       run.xid());
 		return Next::go_on;
 	}
 	logger(LOG_DEBUG, "got a packet with xid 0x%x", message.xid);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The run entry and its loop. Each pass blocks in poll (or acts at once on an
-// expired timer or a queued signal) and hands exactly one event to one
-// handler: a signal first, then the timer, then a readable socket. Every way
-// out of the loop, and a failed setup, passes through the same end of run.
+// The run entry and its loop. Each pass resends what is due, blocks in one
+// poll until the earliest deadline (or acts at once on an expired timer or a
+// queued signal) and hands exactly one event to one handler: a signal first,
+// then the timer, then the link, then a readable socket. Every way out of
+// the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
-#include "client/jitter.hpp"
 #include "interface/interface.hpp"
 
 #include <algorithm>
@@ -21,43 +21,9 @@ namespace varnel::client {
 
 namespace {
 
-// Silence this long (seconds, give or take the resend noise) before the
-// last message goes out again.
-constexpr int resend_slice_s = 3;
-// The endless wait grows its step by 3 s up to this.
-constexpr int endless_step_max_s = 60;
-// Without a socket the wait polls the signal pipe in slices of at most a
-// day: a timer of years in milliseconds does not fit poll's int.
-constexpr int32_t longest_slice_s = 24 * 60 * 60;
-
-// Puts a message on the wire and fixes when it goes out again on silence:
-// step_s seconds later, give or take a second. The GUI's notice is the
-// caller's.
-void transmit(Run &run, int type, int32_t step_s)
-{
-	run.last_type = type;
-	run.resend_step_s = step_s;
-	run.resend_due_ms = run.clock.now_ms() + jittered_ms(step_s * 1000);
-	// Its result is the transport's: a failure is logged there and the
-	// wait resends when the next resend falls due.
-	if (send_check_message(run, type))
-		return;
-	send_message(&run.iface(), &run.lease(), run.xid, static_cast<char>(type), &run.options);
-}
-
-// The last message again. The GUI hears of every resend through its
-// "send ..." notice; the console gets a line of its own, so an operator
-// watching it sees the client is still asking and what for. The endless
-// wait's step grows by 3 s per resend up to a minute; a timed wait keeps 3 s.
-void resend(Run &run, bool endless)
-{
-	const char *name = dhcp_message(run.last_type);
-	console_line(LOG_INFO, "resending %s", name ? name : "message");
-	logSendToQt(static_cast<unsigned int>(run.last_type));
-	transmit(run, run.last_type,
-		 endless ? std::min(run.resend_step_s + resend_slice_s, endless_step_max_s)
-			 : resend_slice_s);
-}
+// A poll's timeout holds a day at most: a deadline years away in
+// milliseconds does not fit poll's int, and a day of silence costs nothing.
+constexpr int64_t longest_poll_ms = 24 * 60 * 60 * 1000;
 
 // A poll result as the loop sees it; EINTR is the one failure that is no
 // failure. `error` keeps errno for the log line of a real one.
@@ -66,91 +32,11 @@ Woken woken(int ready, int *error)
 	if (ready > 0)
 		return Woken::ready;
 	if (ready == 0)
-		return Woken::timer;
+		return Woken::idle;
 	const int failure = errno;
 	if (error)
 		*error = failure;
 	return failure == EINTR ? Woken::interrupted : Woken::failed;
-}
-
-// Milliseconds until the resend is due, 0 when it is, at most cap_ms.
-int until_resend_ms(Run &run, int64_t cap_ms)
-{
-	return static_cast<int>(std::clamp<int64_t>(run.resend_due_ms - run.clock.now_ms(), 0, cap_ms));
-}
-
-int endless_wait(Run &run)
-{
-	logger(LOG_DEBUG, "waiting for infinity");
-	constexpr int64_t longest_poll_ms = 3'600'000;
-	int ret = 0;
-	while (ret == 0) {
-		if (!run.listening()) {
-			// Nothing to resend without a socket: wait for a signal
-			// (or the link).
-			return run.clock.poll(run.fds.data(), run.poll_entries(), -1);
-		}
-		ret = run.clock.poll(run.fds.data(), run.poll_entries(),
-				     until_resend_ms(run, longest_poll_ms));
-		if (ret == -1 && errno == EINTR) {
-			ret = 0;
-			continue;
-		}
-		if (ret == 0 && run.clock.now_ms() >= run.resend_due_ms)
-			resend(run, true);
-	}
-	return ret;
-}
-
-void arm_wake_timer(Run &run)
-{
-	if (run.wake_timer.valid())
-		run.wake_timer.arm_in_ms(int64_t{run.timeout} * 1000);
-}
-
-int timed_wait(Run &run)
-{
-	// A foreign frame ended the last wait after the resend fell due.
-	if (run.listening() && run.clock.now_ms() >= run.resend_due_ms)
-		resend(run, false);
-	logger(LOG_DEBUG, "waiting for %ld seconds", static_cast<long>(run.timeout));
-
-	// The timer counts on the boot-time clock, and its descriptor wakes
-	// the poll once the deadline has passed: a deadline that passed while
-	// the machine was suspended is acted on as soon as it resumes.
-	arm_wake_timer(run);
-	int ret = 0;
-	while (run.timeout > 0 && ret == 0) {
-		const bool have_socket = run.listening();
-		// With a socket the slice ends when the resend is due, or when
-		// the timer runs out if that comes first.
-		const int64_t timer_ms = int64_t{run.timeout} * 1000;
-		const int slice_ms = have_socket
-			? until_resend_ms(run, timer_ms)
-			: static_cast<int>(std::min<int64_t>(timer_ms, int64_t{longest_slice_s} * 1000));
-		const int64_t start_s = run.boot_s();
-		ret = run.clock.poll(run.fds.data(), run.poll_entries(), slice_ms);
-		run.timeout = static_cast<int32_t>(run.timeout + start_s - run.boot_s());
-		if (ret > 0 && (run.fds[timer_entry].revents & POLLIN)) {
-			// The deadline has passed, perhaps while the machine
-			// slept: the timer has run out, whatever whole seconds the
-			// count above made of it.
-			run.fds[timer_entry].revents = 0;
-			run.wake_timer.fired();
-			--ret;
-			run.timeout = std::min(run.timeout, 0);
-		}
-		// A signal cut the slice short: no resend; the pipe wakes the
-		// next poll at once and the loop takes the signal.
-		if (ret == -1 && errno == EINTR) {
-			ret = 0;
-			continue;
-		}
-		if (ret == 0 && run.socket_open() != SOCKET_CLOSED && run.listening() && run.timeout > 0 &&
-		    run.clock.now_ms() >= run.resend_due_ms)
-			resend(run, false);
-	}
-	return ret;
 }
 
 // Brings the signal entry's returned events up to date without blocking.
@@ -225,9 +111,9 @@ int next_signal(struct pollfd *entry)
 	return signal_read(nullptr);
 }
 
-bool infinite_bound(Run &run)
+bool infinite_bound(const Run &run)
 {
-	return run.lease().leasetime == 0xffffffffu && run.state == STATE_BOUND;
+	return run.lease().leasetime == 0xffffffffu && run.state() == STATE_BOUND;
 }
 
 uint32_t new_xid()
@@ -255,61 +141,45 @@ void clear_lease(dhcp_lease *lease)
 Woken wait_for_packet(Run &run, int *error)
 {
 	PollSet &fds = run.fds;
+	for (auto &entry : fds)
+		entry.revents = 0;
 	// A signal already read from the pipe (together with an earlier one)
 	// must not wait behind a poll: act on it now.
-	if (signal_pending()) {
-		fds[packet_entry].revents = 0;
+	if (signal_pending())
 		return Woken::ready;
-	}
-
-	// The carrier check has its own time limits, whatever the option says.
-	const bool checking = run.link.phase != LinkCheck::Phase::none;
-	if (run.timeout <= 0 &&
-	    (run.options.timeout != 0 || (run.state == STATE_INIT && run.xid == 0) || checking)) {
-		fds[signal_entry].revents = 0;
+	if (run.boot_ms() >= run.deadlines().timer_ms)
 		return Woken::timer;
-	}
+	if (run.request().type != 0 && run.listening() && run.boot_ms() >= run.request().resend_ms)
+		resend(run);
 
-	fds[packet_entry].fd = run.iface().fd;
-	for (size_t entry = signal_entry + 1; entry < fds.size(); ++entry)
-		fds[entry].revents = 0;
-	if ((run.options.timeout == 0 && run.xid != 0 && !checking) || infinite_bound(run)) {
-		// The timer is armed only for a timed wait (which sets it anew),
-		// so an endless one is never woken by it.
-		if (run.wake_timer.valid())
+	fds[packet_entry].fd = run.transport().fd();
+	const int64_t due_ms = next_deadline_ms(run);
+	int timeout_ms = -1;
+	if (due_ms < never_ms) {
+		timeout_ms = static_cast<int>(std::clamp<int64_t>(due_ms - run.boot_ms(), 0, longest_poll_ms));
+		logger(LOG_DEBUG, "waiting for %lld seconds", static_cast<long long>(seconds_until(run, due_ms)));
+	} else {
+		logger(LOG_DEBUG, "waiting for infinity");
+	}
+	// The deadline counts on the boot-time clock, and the timer's
+	// descriptor wakes the poll once it has passed, also while the machine
+	// was suspended.
+	if (run.wake_timer.valid()) {
+		if (due_ms < never_ms)
+			run.wake_timer.arm_at_ms(due_ms);
+		else
 			run.wake_timer.disarm();
-		return woken(endless_wait(run), error);
 	}
-	return woken(timed_wait(run), error);
-}
-
-Next open_for_exchange(Run &run)
-{
-	switch (run.open_dhcp_socket()) {
-	case SocketResult::ready:
-	case SocketResult::failed:
-		// Sends fail with the transport's message and the exchange runs
-		// into its timer: the interface may come back.
-		return Next::go_on;
-	case SocketResult::not_permitted:
-		// No wait can grant a privilege.
-		logger(LOG_ERR, "cannot open a packet socket: the client needs CAP_NET_RAW "
-				"(and CAP_NET_ADMIN to configure the interface)");
-		return Next::stop;
+	int ready = run.clock.poll(fds.data(), run.poll_entries(), timeout_ms);
+	if (ready > 0 && (fds[timer_entry].revents & POLLIN)) {
+		fds[timer_entry].revents = 0;
+		run.wake_timer.fired();
+		--ready;
 	}
-	return Next::stop;
-}
-
-void send_frame(Run &run, int type)
-{
-	// A new message: its first resend comes 3 s +- 1 s later.
-	transmit(run, type, resend_slice_s);
-}
-
-void send_dhcp_message(Run &run, int type)
-{
-	logSendToQt(static_cast<unsigned int>(type));
-	send_frame(run, type);
+	const Woken seen = woken(ready, error);
+	if (seen == Woken::idle && run.boot_ms() >= run.deadlines().timer_ms)
+		return Woken::timer;
+	return seen;
 }
 
 void drop_config(Run &run)
@@ -332,32 +202,26 @@ void drop_config(Run &run)
 			iface.previous_address = 0;
 			iface.previous_netmask = 0;
 		}
-		configure(&options, &iface, &run.lease(), false);
+		run.apply(&options, &iface, &run.lease(), false);
 	}
 	clear_lease(&run.lease());
 }
 
-Run::Run(const client_options &run_options, InterfacePtr iface, int *pid_fd, Clock &run_clock)
+Run::Run(const client_options &run_options, InterfacePtr iface, int *pid_fd, Clock &run_clock,
+	 std::unique_ptr<Transport> transport)
 	: options(run_options), clock(run_clock), pidfd(pid_fd), iface_(std::move(iface)),
-	  lease_(new_lease())
+	  transport_(std::move(transport))
 {
 	for (auto &entry : fds)
 		entry = {-1, POLLIN, 0};
 	iface_->fd = -1;
 	iface_->listen_fd = -1;
+	if (!transport_)
+		transport_ = packet_transport(*iface_, clock);
 }
-
-unsigned char *Run::receive_buffer()
-{
-	if (!buffer_)
-		buffer_.reset(static_cast<unsigned char *>(xmalloc(iface_->buffer_length)));
-	return buffer_.get();
-}
-
-namespace {
 
 // One pass: exactly one event to one handler, a signal first.
-Next dispatch(Run &run)
+Next run_pass(Run &run)
 {
 	int wait_errno = 0;
 	const Woken wake = wait_for_packet(run, &wait_errno);
@@ -377,6 +241,7 @@ Next dispatch(Run &run)
 		if (run.socket_open() != SOCKET_CLOSED && (run.fds[packet_entry].revents & POLLIN))
 			return handle_packet(run);
 		break;
+	case Woken::idle:
 	case Woken::interrupted:
 		return Next::go_on;
 	case Woken::failed:
@@ -386,8 +251,6 @@ Next dispatch(Run &run)
 	logger(LOG_ERR, "poll: %s", std::strerror(wait_errno));
 	return Next::stop;
 }
-
-} // namespace
 
 } // namespace varnel::client
 
@@ -419,7 +282,7 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 	}
 
 	while (next == Next::go_on)
-		next = dispatch(run);
+		next = run_pass(run);
 
 	// The sockets are parked, not closed: their close waits for the
 	// kernel, and comes when the run goes, after the configuration.

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <syslog.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace varnel::client {
@@ -115,17 +114,16 @@ void build_clientid(interface_info *iface, const client_options *options)
 bool client_setup(Run &run)
 {
 	const client_options &options = run.options;
-	run.state = STATE_INIT;
-	run.last_type = DHCP_DISCOVER;
 	run.daemonised = options.daemonised;
 	run.persistent = options.persistent;
 
 	if (options.request_address != 0 || !(options.inform || options.request || options.daemonised)) {
 		start_address(run);
 	} else {
+		// The machine starts in INIT with its timer due: the recalled
+		// address is asked for at once.
 		if (get_old_lease(run) != Recall::usable)
 			return false;
-		run.timeout = 0;
 		if (!options.daemonised && is_link_local(run.lease().address)) {
 			logger(LOG_ERR, "cannot request a link local address");
 			return false;
@@ -178,29 +176,35 @@ Recall get_old_lease(Run &run)
 		return claim == arp::ClaimResult::interrupted ? Recall::interrupted : Recall::unusable;
 	}
 
-	struct timeval now;
-	if (::gettimeofday(&now, nullptr) == -1) {
-		logger(LOG_ERR, "gettimeofday: %s", std::strerror(errno));
+	const int64_t now_s = run.clock.wall_s();
+	if (now_s == -1)
 		return Recall::unusable;
-	}
-	uint32_t elapsed = 0;
 	if (lease.leasedfrom != 0) {
 		// Unsigned: a start in the future (the clock went back) is a huge
 		// age, so such a lease counts as expired.
-		elapsed = static_cast<uint32_t>(now.tv_sec) - lease.leasedfrom;
+		const uint32_t elapsed = static_cast<uint32_t>(now_s) - lease.leasedfrom;
 		if (elapsed > lease.leasetime) {
 			logger(LOG_ERR, "lease expired %u seconds ago", elapsed - lease.leasetime);
 			return Recall::unusable;
 		}
 	}
-	// A stored lease is held to the same floors as an acknowledged one,
-	// so a file with tiny times cannot make the client renew in a loop.
+	// A stored lease is held to the same rules as an acknowledged one
+	// (T1 <= T2 <= lease, and the floors), so a hand-edited file can
+	// neither make the client renew in a loop nor keep a lease past its
+	// end.
 	if (lease.address != 0 && lease.leasetime != 0xffffffffu)
-		hold_lease_floors(&lease);
-	// Past the renewal time the timer is 0: renew at once.
-	run.timeout = timer_s(int64_t{lease.renewaltime} - elapsed);
-	iface.start_uptime = run.uptime_s();
+		order_stored_times(&lease);
 	return Recall::usable;
+}
+
+int64_t stored_start_ms(Run &run, const dhcp_lease &lease)
+{
+	const int64_t now_ms = run.boot_ms();
+	const int64_t wall_s = run.clock.wall_s();
+	if (lease.leasedfrom == 0 || wall_s == -1)
+		return now_ms;
+	const uint32_t elapsed_s = static_cast<uint32_t>(wall_s) - lease.leasedfrom;
+	return now_ms - int64_t{elapsed_s} * 1000;
 }
 
 pid_t daemonise(int *pidfd)
@@ -234,7 +238,7 @@ pid_t daemonise(int *pidfd)
 Next configure_and_background(Run &run)
 {
 	varnel::configure::DeferredWork later;
-	if (::configure(&run.options, &run.iface(), &run.lease(), true) == -1 && !run.daemonised)
+	if (run.apply(&run.options, &run.iface(), &run.lease(), true) == -1 && !run.daemonised)
 		return Next::stop;
 	const Next next = background_if_asked(run);
 	if (run.forked)

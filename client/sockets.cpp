@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The run's packet sockets, one owner for all of them. Closing a packet
+// The kernel's DHCP transport: the run's packet sockets, one owner for all
+// of them. Closing a packet
 // socket waits for a network grace period in the kernel (20 ms and more), so
 // a run never closes one on its way to a lease: between exchanges and after
 // an ARP check the socket is parked, with a filter that passes nothing, and
@@ -13,6 +14,8 @@
 #include "interface/interface.hpp"
 #include "socket/socket.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <linux/filter.h>
@@ -61,27 +64,58 @@ LeasePtr new_lease()
 	return LeasePtr(static_cast<dhcp_lease *>(xzalloc(sizeof(dhcp_lease))));
 }
 
-void Run::publish(int fd, int protocol)
+namespace {
+
+class PacketTransport final : public Transport {
+public:
+	PacketTransport(interface_info &iface, Clock &clock) : iface_(iface), clock_(clock) {}
+
+	SocketResult open() override { return arm(Purpose::dhcp); }
+	void park() override;
+	int fd() const override { return iface_.fd; }
+	void send(const Outgoing &request, int64_t elapsed_s) override;
+	bool receive(dhcpmessage &message) override;
+	arp::ClaimResult claim(uint32_t address) override;
+
+private:
+	enum class Purpose { dhcp, arp };
+	struct PacketSocket {
+		UniqueFd fd;
+		unsigned ifindex = 0; // the index it is bound to
+	};
+	SocketResult arm(Purpose purpose);
+	// The one place the interface record's socket fields are written.
+	void publish(int fd, int protocol);
+
+	interface_info &iface_;
+	Clock &clock_;
+	PacketSocket dhcp_;
+	PacketSocket arp_;
+	UniqueFd listen_;
+	std::unique_ptr<unsigned char, FreeDeleter> buffer_;
+};
+
+void PacketTransport::publish(int fd, int protocol)
 {
-	iface_->fd = fd;
-	iface_->socket_protocol = protocol;
-	iface_->listen_fd = listen_.get();
+	iface_.fd = fd;
+	iface_.socket_protocol = protocol;
+	iface_.listen_fd = listen_.get();
 }
 
-SocketResult Run::arm(Purpose purpose)
+SocketResult PacketTransport::arm(Purpose purpose)
 {
 	const bool dhcp = purpose == Purpose::dhcp;
 	const int protocol = dhcp ? socket::protocol_ip : socket::protocol_arp;
 	PacketSocket &packet = dhcp ? dhcp_ : arp_;
 
 	park();
-	const unsigned ifindex = interface_index(*iface_);
+	const unsigned ifindex = interface_index(iface_);
 	if (packet.fd && ifindex != 0 && ifindex == packet.ifindex) {
 		if (!attach(packet.fd.get(), socket::filter_program(protocol)))
 			return SocketResult::failed;
 		if (dhcp && !listen_) {
-			socket::open_listen_socket(*iface_);
-			listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
+			socket::open_listen_socket(iface_);
+			listen_ = UniqueFd(std::exchange(iface_.listen_fd, -1));
 		}
 		publish(packet.fd.get(), protocol);
 		return SocketResult::ready;
@@ -90,27 +124,27 @@ SocketResult Run::arm(Purpose purpose)
 	// First use, or the interface is gone or came back under a new index:
 	// a socket bound to the old one would never hear a reply.
 	packet.fd.reset();
-	iface_->fd = -1;
-	iface_->listen_fd = listen_.get();
-	if (open_socket(iface_.get(), protocol) == -1) {
+	iface_.fd = -1;
+	iface_.listen_fd = listen_.get();
+	if (open_socket(&iface_, protocol) == -1) {
 		const int error = errno;
-		listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
-		publish(-1, iface_->socket_protocol);
+		listen_ = UniqueFd(std::exchange(iface_.listen_fd, -1));
+		publish(-1, iface_.socket_protocol);
 		return error == EPERM || error == EACCES ? SocketResult::not_permitted
 							 : SocketResult::failed;
 	}
-	packet.fd = UniqueFd(std::exchange(iface_->fd, -1));
+	packet.fd = UniqueFd(std::exchange(iface_.fd, -1));
 	packet.ifindex = ifindex;
-	listen_ = UniqueFd(std::exchange(iface_->listen_fd, -1));
+	listen_ = UniqueFd(std::exchange(iface_.listen_fd, -1));
 	publish(packet.fd.get(), protocol);
 	return SocketResult::ready;
 }
 
-void Run::park()
+void PacketTransport::park()
 {
-	const int fd = iface_->fd;
+	const int fd = iface_.fd;
 	listen_.reset();
-	publish(-1, iface_->socket_protocol);
+	publish(-1, iface_.socket_protocol);
 	if (fd < 0)
 		return;
 	PacketSocket &packet = fd == dhcp_.fd.get() ? dhcp_ : arp_;
@@ -123,9 +157,53 @@ void Run::park()
 	drain(fd);
 }
 
+void PacketTransport::send(const Outgoing &request, int64_t elapsed_s)
+{
+	dhcpmessage message = request.message;
+	// The elapsed-seconds field is the one that moves between resends.
+	const auto secs = static_cast<uint16_t>(std::clamp<int64_t>(elapsed_s, 0, 0xffff));
+	message.secs = htons(secs);
+	// The frame record must start zeroed: the UDP checksum runs over it.
+	udp_dhcp_packet frame;
+	std::memset(&frame, 0, sizeof frame);
+	make_dhcp_packet(&frame, reinterpret_cast<const unsigned char *>(&message), request.length,
+			 request.from, request.to);
+	(void)send_packet(&iface_, socket::protocol_ip, reinterpret_cast<const unsigned char *>(&frame),
+			  request.length + sizeof frame.ip + sizeof frame.udp);
+}
+
+bool PacketTransport::receive(dhcpmessage &message)
+{
+	if (!buffer_)
+		buffer_.reset(static_cast<unsigned char *>(xmalloc(iface_.buffer_length)));
+	int32_t buffer_len = static_cast<int32_t>(iface_.buffer_length);
+	int32_t buffer_pos = 0;
+	return socket::read_packet(&iface_, reinterpret_cast<unsigned char *>(&message), buffer_.get(),
+				   &buffer_len, &buffer_pos, clock_) != -1;
+}
+
+arp::ClaimResult PacketTransport::claim(uint32_t address)
+{
+	if (!arp::announce_check(iface_, address))
+		return arp::ClaimResult::free;
+	if (arm(Purpose::arp) != SocketResult::ready)
+		return arp::ClaimResult::failed;
+	const arp::Claim claim = arp::check_address(iface_, address, clock_);
+	// Afterwards the client has no packet socket open, as after arp_claim.
+	park();
+	return claim.result;
+}
+
+} // namespace
+
+std::unique_ptr<Transport> packet_transport(interface_info &iface, Clock &clock)
+{
+	return std::make_unique<PacketTransport>(iface, clock);
+}
+
 SocketResult Run::open_dhcp_socket()
 {
-	const SocketResult result = arm(Purpose::dhcp);
+	const SocketResult result = transport_->open();
 	if (result == SocketResult::ready)
 		socket_open_ = SOCKET_OPEN;
 	return result;
@@ -133,22 +211,14 @@ SocketResult Run::open_dhcp_socket()
 
 void Run::close_dhcp_socket()
 {
-	park();
+	transport_->park();
 	socket_open_ = SOCKET_CLOSED;
 }
 
 arp::ClaimResult Run::claim(uint32_t address)
 {
-	if (!arp::announce_check(*iface_, address))
-		return arp::ClaimResult::free;
-	const SocketMode mode = socket_open_;
-	if (arm(Purpose::arp) != SocketResult::ready)
-		return arp::ClaimResult::failed;
-	const arp::Claim claim = arp::check_address(*iface_, address, clock);
-	// Afterwards the client has no packet socket open, as after arp_claim.
-	park();
-	socket_open_ = mode;
-	return claim.result;
+	// The exchange's mode is the caller's to change, not the check's.
+	return transport_->claim(address);
 }
 
 } // namespace varnel::client

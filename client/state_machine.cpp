@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The protocol state machine: what the single timer's expiry and each signal
-// do in every state. Replies are in reply.cpp. One timer serves the whole
-// machine; each state gives it its meaning:
+// The protocol state machine: what the state's timer and each signal do in
+// every state. Replies are in reply.cpp, the carrier check's states in
+// link.cpp, the transition point in machine.cpp. Each state gives its timer
+// its meaning:
 //   INIT        xid 0: start an exchange; xid set: the exchange failed
-//   REQUESTING  no answer to a request or inform: back to INIT, xid kept
-//   BOUND       T1 reached: renew
+//   REQUESTING  no answer to a request or inform: back to INIT, xid kept;
+//               after a rebind, the lease's end
+//   BOUND       T1 reached: renew (or rebind, or the lease is over, when
+//               the machine slept through T2 or the end)
 //   RENEWING    only inside one call: send the renewal request
 //   REBINDING   T2 reached without an answer: rebind to any server
 //   RENEW_REQUESTED  SIGALRM asked for a renewal: renew like BOUND
+//   INIT_REBOOT, REBOOTING  the carrier check (link.cpp)
 #include "client/client.hpp"
 #include "client/jitter.hpp"
 
@@ -25,6 +29,11 @@ namespace {
 // up. carry_on is a step's "nothing decided yet".
 enum class [[nodiscard]] Fallback { go_on, stop, discover, carry_on };
 
+Step now_in(ClientState to, Xid xid, Run &run)
+{
+	return Step{.to = to, .xid = xid, .at_ms = run.boot_ms()};
+}
+
 // Picks a link-local address into the lease; carry_on once it has one.
 Fallback take_link_local(Run &run)
 {
@@ -34,7 +43,6 @@ Fallback take_link_local(Run &run)
 	auto claim = [&run](uint32_t address) { return run.claim(address); };
 	switch (ipv4ll::choose_address(lease, claim)) {
 	case ipv4ll::Choice::chosen:
-		run.timeout = timer_s(lease.renewaltime);
 		return Fallback::carry_on;
 	case ipv4ll::Choice::interrupted:
 		// The loop acts on the signal next pass and this exchange counts
@@ -44,7 +52,7 @@ Fallback take_link_local(Run &run)
 	case ipv4ll::Choice::failed:
 		if (!run.daemonised)
 			return Fallback::stop;
-		run.xid = 0;
+		(void)transition(run, now_in(STATE_INIT, Xid::clear, run));
 		return Fallback::go_on;
 	}
 	return Fallback::stop;
@@ -67,7 +75,8 @@ Fallback exchange_failed(Run &run)
 		logger(LOG_ERR, "timed out");
 	}
 
-	run.close_dhcp_socket();
+	// The exchange is over: nothing in flight, the socket parked.
+	(void)transition(run, now_in(STATE_INIT, Xid::keep, run));
 	clear_lease(&lease);
 	run.forget_offer();
 
@@ -94,17 +103,19 @@ Fallback exchange_failed(Run &run)
 	}
 
 	if (lease.address != 0) {
-		if (!run.daemonised && is_link_local(lease.address))
+		const bool link_local = is_link_local(lease.address);
+		if (!run.daemonised && link_local)
 			logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease.address).c_str());
-		run.state = STATE_BOUND;
-		// A fallback's age is not known on this machine's clock.
-		run.bound_at_ms = -1;
-		// The background child goes on like a client that never forked:
-		// it too needs the renewal timer and no exchange in progress.
+		// A stored lease counts from its stored start: it ends when it
+		// would have ended, however often it is recalled.
+		(void)transition(run, Step{.to = STATE_BOUND,
+					   .xid = Xid::clear,
+					   .due = Due::renewal,
+					   .bind = true,
+					   .bound_at_ms = link_local ? run.boot_ms() : stored_start_ms(run, lease)});
+		// The background child goes on like a client that never forked.
 		if (configure_and_background(run) == Next::stop)
 			return Fallback::stop;
-		run.timeout = timer_s(lease.renewaltime);
-		run.xid = 0;
 		return Fallback::go_on;
 	}
 
@@ -116,96 +127,66 @@ Fallback exchange_failed(Run &run)
 Next start_exchange(Run &run)
 {
 	const client_options &options = run.options;
-	interface_info &iface = run.iface();
 	const dhcp_lease &lease = run.lease();
-
-	run.xid = new_xid();
-	if (open_for_exchange(run) == Next::stop)
-		return Next::stop;
-	run.timeout = options.timeout;
-	iface.start_uptime = run.uptime_s();
-
+	Step step{.to = STATE_REQUESTING, .xid = Xid::draw, .at_ms = in_s(run, options.timeout)};
 	if (lease.address == 0) {
-		if (!is_link_local(iface.previous_address))
+		if (!is_link_local(run.iface().previous_address))
 			logger(LOG_INFO, "broadcasting for a lease");
-		send_dhcp_message(run, DHCP_DISCOVER);
+		step.to = STATE_INIT;
+		step.send = DHCP_DISCOVER;
 	} else if (options.inform) {
 		logger(LOG_INFO, "broadcasting inform for %s", address_text(lease.address).c_str());
-		send_dhcp_message(run, DHCP_INFORM);
-		run.state = STATE_REQUESTING;
+		step.send = DHCP_INFORM;
 	} else {
 		logger(LOG_INFO, "broadcasting for a lease of %s", address_text(lease.address).c_str());
-		send_dhcp_message(run, DHCP_REQUEST);
-		run.state = STATE_REQUESTING;
+		step.send = DHCP_REQUEST;
 	}
-	return Next::go_on;
+	return transition(run, step);
 }
 
-// Whether the current lease is at least `point_s` old on the boot clock. A
-// lease of unknown age (or an infinite one) never is: its timers run as set.
-bool lease_past(Run &run, uint32_t point_s)
-{
-	const int64_t age_s = run.lease_age_s();
-	return age_s >= 0 && run.lease().leasetime != 0xffffffffu && age_s >= int64_t{point_s};
-}
-
-// The usual span of the next step, shortened to what is left until
-// `point_s` of the lease's life when the machine slept through part of it.
-int32_t span_until(Run &run, int64_t span_s, uint32_t point_s)
-{
-	const int64_t age_s = run.lease_age_s();
-	if (age_s < 0 || int64_t{point_s} - age_s >= span_s)
-		return timer_s(span_s);
-	return timer_s(int64_t{point_s} - age_s);
-}
-
-// The lease ended while the machine slept: the next pass reports the lost
-// lease, as at the end of an unanswered rebind.
+// The lease ended (perhaps while the machine slept): the next pass reports
+// the lost lease, as at the end of an unanswered rebind.
 Next lease_ran_out(Run &run)
 {
-	run.state = STATE_INIT;
-	if (run.xid == 0)
-		run.xid = new_xid();
-	run.timeout = 0;
-	run.close_dhcp_socket();
-	return Next::go_on;
+	return transition(run, now_in(STATE_INIT, run.xid() == 0 ? Xid::draw : Xid::keep, run));
 }
 
+// T1: ask the lease's server; its answer is awaited until T2.
 Next send_renewal(Run &run)
 {
-	const dhcp_lease &lease = run.lease();
-	run.iface().start_uptime = run.uptime_s();
-	logger(LOG_INFO, "renewing lease of %s", address_text(lease.address).c_str());
-	if (open_for_exchange(run) == Next::stop)
-		return Next::stop;
-	send_dhcp_message(run, DHCP_REQUEST);
-	// Up to a twentieth of T2 - T1 early: with the renewal itself up to
-	// T1/20 early, the rebind comes at most T2/20 before T2, never after
-	// it, and never before the renewal.
-	// A recalled lease may hold T2 before T1: that span runs out at once.
-	const int64_t span_s = int64_t{lease.rebindtime} - lease.renewaltime;
-	run.timeout = span_until(run, span_s > 0 ? fuzzed_early_s(static_cast<uint32_t>(span_s)) : 0,
-				 lease.rebindtime);
-	run.state = STATE_REBINDING;
-	return Next::go_on;
+	logger(LOG_INFO, "renewing lease of %s", address_text(run.lease().address).c_str());
+	return transition(run, Step{.to = STATE_REBINDING, .xid = Xid::draw, .due = Due::rebinding,
+				    .send = DHCP_REQUEST});
 }
 
+// T2: ask any server, until the lease ends.
 Next send_rebind(Run &run)
 {
 	dhcp_lease &lease = run.lease();
 	logger(LOG_ERR, "lost lease, attemping to rebind");
 	lease.address = 0;
-	if (open_for_exchange(run) == Next::stop)
-		return Next::stop;
-	// The rebind request keeps the renewal's transaction id.
-	if (run.xid == 0)
-		run.xid = new_xid();
-	// Any server may answer a rebind.
 	lease.serveraddress = 0;
-	send_dhcp_message(run, DHCP_REQUEST);
-	run.timeout = span_until(run, int64_t{lease.leasetime} - lease.rebindtime, lease.leasetime);
-	run.state = STATE_REQUESTING;
-	return Next::go_on;
+	// The rebind request keeps the renewal's transaction id.
+	return transition(run, Step{.to = STATE_REQUESTING,
+				    .xid = run.xid() == 0 ? Xid::draw : Xid::keep,
+				    .due = Due::lease_end,
+				    .send = DHCP_REQUEST});
+}
+
+// The renewal is due: renew, or, when the machine slept through T2 or the
+// lease's end, rebind or report the lease lost.
+Next renew_or_later(Run &run)
+{
+	const Deadlines &d = run.deadlines();
+	const int64_t now_ms = run.boot_ms();
+	if (now_ms >= d.lease_end_ms)
+		return lease_ran_out(run);
+	if (now_ms >= d.rebind_ms) {
+		// Straight to the rebind, under a transaction of its own.
+		(void)transition(run, now_in(STATE_RENEWING, Xid::draw, run));
+		return send_rebind(run);
+	}
+	return send_renewal(run);
 }
 
 void release_lease(Run &run)
@@ -214,11 +195,12 @@ void release_lease(Run &run)
 
 	logger(LOG_INFO, "received SIGHUP, releasing lease");
 	if (!is_link_local(lease.address)) {
-		run.xid = new_xid();
 		// The release goes out on the run's own socket; without one
 		// there is nothing to send it on.
-		if (run.open_dhcp_socket() == SocketResult::ready)
-			send_dhcp_message(run, DHCP_RELEASE);
+		(void)transition(run, Step{.to = run.state(),
+					   .xid = Xid::draw,
+					   .at_ms = run.deadlines().timer_ms,
+					   .send = DHCP_RELEASE});
 		run.close_dhcp_socket();
 	}
 	::unlink(run.iface().infofile);
@@ -236,7 +218,7 @@ Next handle_timeout(Run &run)
 	Next check_next = Next::go_on;
 	if (link_timeout(run, &check_next))
 		return check_next;
-	if (run.state == STATE_INIT && run.xid != 0) {
+	if (run.state() == STATE_INIT && run.xid() != 0) {
 		switch (exchange_failed(run)) {
 		case Fallback::go_on:
 			return Next::go_on;
@@ -248,38 +230,32 @@ Next handle_timeout(Run &run)
 		}
 	}
 
-	switch (run.state) {
+	switch (run.state()) {
 	case STATE_INIT:
 		return start_exchange(run);
 	case STATE_REQUESTING:
-		run.state = STATE_INIT;
-		run.close_dhcp_socket();
-		run.timeout = 0;
-		return Next::go_on;
+		// No answer (or, after a rebind, the lease's end): the next pass
+		// finds the exchange failed.
+		return transition(run, now_in(STATE_INIT, Xid::keep, run));
 	case STATE_BOUND:
 	case STATE_RENEW_REQUESTED:
 		if (is_link_local(run.lease().address)) {
 			// The link-local address stays on the interface while we
 			// look for a server again.
 			run.lease().address = 0;
-			run.state = STATE_INIT;
-			run.xid = 0;
-			return Next::go_on;
+			return transition(run, now_in(STATE_INIT, Xid::clear, run));
 		}
-		// After a suspend the lease may be past T2 or over already.
-		if (lease_past(run, run.lease().leasetime))
-			return lease_ran_out(run);
-		run.state = STATE_RENEWING;
-		run.xid = new_xid();
-		if (lease_past(run, run.lease().rebindtime))
-			return send_rebind(run);
-		return send_renewal(run);
+		return renew_or_later(run);
 	case STATE_RENEWING:
 		return send_renewal(run);
 	case STATE_REBINDING:
-		if (lease_past(run, run.lease().leasetime))
+		if (run.boot_ms() >= run.deadlines().lease_end_ms)
 			return lease_ran_out(run);
 		return send_rebind(run);
+	case STATE_INIT_REBOOT:
+	case STATE_REBOOTING:
+		// The carrier check's own, taken above.
+		return Next::go_on;
 	}
 	return Next::go_on;
 }
@@ -288,7 +264,7 @@ Next handle_signal(int sig, Run &run)
 {
 	switch (sig) {
 	case SIGHUP:
-		switch (run.state) {
+		switch (run.state()) {
 		case STATE_BOUND:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
@@ -297,6 +273,8 @@ Next handle_signal(int sig, Run &run)
 		case STATE_INIT:
 		case STATE_REQUESTING:
 		case STATE_RENEW_REQUESTED:
+		case STATE_INIT_REBOOT:
+		case STATE_REBOOTING:
 			logger(LOG_ERR, "received SIGHUP, but we no have lease to release");
 			return Next::stop;
 		}
@@ -307,24 +285,26 @@ Next handle_signal(int sig, Run &run)
 	case SIGTERM:
 		logger(LOG_INFO, "received SIGTERM, stopping");
 		return Next::stop;
-	case SIGALRM:
+	case SIGALRM: {
 		logger(LOG_INFO, "received SIGALRM, renewing lease");
-		switch (run.state) {
+		ClientState to = run.state();
+		switch (run.state()) {
 		case STATE_REQUESTING:
 		case STATE_RENEW_REQUESTED:
-			run.state = STATE_INIT;
+		case STATE_INIT_REBOOT:
+		case STATE_REBOOTING:
+			to = STATE_INIT;
 			break;
 		case STATE_BOUND:
 		case STATE_RENEWING:
 		case STATE_REBINDING:
-			run.state = STATE_RENEW_REQUESTED;
+			to = STATE_RENEW_REQUESTED;
 			break;
 		case STATE_INIT:
 			break;
 		}
-		run.timeout = 0;
-		run.xid = 0;
-		return Next::go_on;
+		return transition(run, now_in(to, Xid::clear, run)) == Next::stop ? Next::stop : Next::go_on;
+	}
 	default:
 		logger(LOG_ERR, "received signal %d, but don't know what to do with it", sig);
 		return Next::stop;

@@ -5,7 +5,12 @@
 #include "common/boot_clock.hpp"
 #include "common/common.hpp"
 
+#include <varnel.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <syslog.h>
 #include <sys/time.h>
 
 namespace varnel {
@@ -21,6 +26,15 @@ public:
 		return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 	}
 	int64_t boot_ms() override { return boot_now_ms(); }
+	int64_t wall_s() override
+	{
+		struct timeval tv {};
+		if (::gettimeofday(&tv, nullptr) == -1) {
+			logger(LOG_ERR, "gettimeofday: %s", std::strerror(errno));
+			return -1;
+		}
+		return tv.tv_sec;
+	}
 	void pause_s(unsigned seconds) override
 	{
 		struct timespec ts = {static_cast<time_t>(seconds), 0};

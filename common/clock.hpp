@@ -20,6 +20,9 @@ public:
 	// sleeps past T1 or the lease end acts on it when it wakes. A clock
 	// that cannot tell counts like now_ms().
 	virtual int64_t boot_ms() { return now_ms(); }
+	// Seconds since the epoch, the clock a stored lease's start is on;
+	// -1 after a logged failure.
+	virtual int64_t wall_s() = 0;
 	// Sleeps; a signal cuts the pause short (no SA_RESTART).
 	virtual void pause_s(unsigned seconds) = 0;
 	// poll(2): waits for the descriptors or for timeout_ms (-1: no limit).

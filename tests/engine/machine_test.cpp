@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The state machine's handlers on a fake run: an interface record with no
-// sockets (fd -1) and options chosen per case, so every transition that does
-// not need the network can be driven directly and checked field by field.
+// The state machine's handlers on a fake run: an interface record, the
+// in-memory transport and a manual clock, and options chosen per case, so
+// every transition can be driven directly and what goes out checked.
 #include "client/client.hpp"
 #include "tests/common/capture.hpp"
 #include "tests/common/manual_clock.hpp"
+#include "tests/engine/memory_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,18 @@ protected:
 		tmpdir = dir;
 		std::snprintf(record->infofile, sizeof record->infofile, "%s/varnel-fake0.info", dir);
 		std::strcpy(options.interface, "fake0");
-		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock);
+		record->family = 1;
+		record->hwlen = 6;
+		auto transport = std::make_unique<varnel_test::MemoryTransport>(clock);
+		wire = transport.get();
+		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock,
+							    std::move(transport));
+		run->apply = varnel_test::record_configure;
+		varnel_test::host_log = &host;
 	}
 	void TearDown() override
 	{
+		varnel_test::host_log = nullptr;
 		run.reset();
 		std::string cmd = "rm -rf " + tmpdir;
 		std::system(cmd.c_str());
@@ -55,8 +64,13 @@ protected:
 	varnel_test::ManualClock clock;
 	client_options options{};
 	std::unique_ptr<varnel::client::Run> run;
+	varnel_test::MemoryTransport *wire = nullptr;
+	varnel_test::HostLog host;
 	std::string tmpdir;
 };
+
+using varnel_test::put;
+using varnel_test::timer_left_s;
 
 // ---- lease times -----------------------------------------------------
 
@@ -146,25 +160,23 @@ TEST_F(Machine, SigalrmMovesEveryStateAndRestartsTheTimer)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.from);
-		run->state = c.from;
-		run->xid = 0x1234;
-		run->timeout = 99;
+		put(*run, c.from, 99);
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
 		EXPECT_NE(cap.out().find("received SIGALRM, renewing lease"), std::string::npos);
-		EXPECT_EQ(run->state, c.to);
-		EXPECT_EQ(run->timeout, 0);
-		EXPECT_EQ(run->xid, 0u);
+		EXPECT_EQ(run->state(), c.to);
+		EXPECT_EQ(timer_left_s(*run), 0);
+		EXPECT_EQ(run->xid(), 0u);
 	}
 }
 
 TEST_F(Machine, TwoSigalrmsWhileBoundAskForTheLeaseAgain)
 {
-	run->state = STATE_BOUND;
+	put(*run, STATE_BOUND, 1800, Xid::clear);
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
 	EXPECT_EQ(handle_signal(SIGALRM, *run), Next::go_on);
-	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->state(), STATE_INIT);
 }
 
 TEST_F(Machine, StopSignalsEndTheRunInEveryState)
@@ -181,11 +193,11 @@ TEST_F(Machine, StopSignalsEndTheRunInEveryState)
 			      STATE_REBINDING, STATE_RENEW_REQUESTED}) {
 		for (const auto &sig : signals) {
 			SCOPED_TRACE(std::to_string(s) + " " + sig.log);
-			run->state = s;
+			put(*run, s, 30);
 			varnel_test::StdCapture cap;
 			EXPECT_EQ(handle_signal(sig.sig, *run), Next::stop);
 			EXPECT_NE((cap.out() + cap.err()).find(sig.log), std::string::npos);
-			EXPECT_EQ(run->state, s);
+			EXPECT_EQ(run->state(), s);
 		}
 	}
 }
@@ -194,13 +206,14 @@ TEST_F(Machine, SighupWithoutALeaseReleasesNothing)
 {
 	for (ClientState s : {STATE_INIT, STATE_REQUESTING, STATE_RENEW_REQUESTED}) {
 		SCOPED_TRACE(s);
-		run->state = s;
+		put(*run, s, 30);
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
 		EXPECT_NE(cap.err().find("received SIGHUP, but we no have lease to release"),
 			  std::string::npos);
-		EXPECT_EQ(iface().fd, -1);
+		EXPECT_FALSE(wire->is_open());
 	}
+	EXPECT_TRUE(wire->sent.empty());
 }
 
 TEST_F(Machine, SighupOnALinkLocalLeaseDropsTheFileWithoutARelease)
@@ -209,12 +222,13 @@ TEST_F(Machine, SighupOnALinkLocalLeaseDropsTheFileWithoutARelease)
 	ASSERT_NE(f, nullptr);
 	std::fputs("IPADDR='169.254.7.7'\n", f);
 	std::fclose(f);
-	run->state = STATE_BOUND;
+	put(*run, STATE_BOUND, 10, Xid::clear);
 	run->lease().address = ip("169.254.7.7");
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
 	EXPECT_NE(cap.out().find("received SIGHUP, releasing lease"), std::string::npos);
 	EXPECT_EQ(cap.out().find("DHCP_RELEASE"), std::string::npos);
+	EXPECT_TRUE(wire->sent.empty());
 	EXPECT_NE(::access(iface().infofile, F_OK), 0);
 	// The end of run must not write the released lease back.
 	EXPECT_TRUE(run->lease().frominfo);
@@ -230,8 +244,7 @@ TEST_F(Machine, SignalStormLosesNoSignal)
 	reset_signal_backlog();
 	run->fds[signal_entry].fd = signal_fd();
 	options.timeout = 1;
-	run->state = STATE_BOUND;
-	run->timeout = 1;
+	put(*run, STATE_BOUND, 1, Xid::clear);
 
 	varnel_test::StdCapture cap;
 	for (int i = 0; i < 6; ++i)
@@ -264,7 +277,7 @@ TEST_F(Machine, QueuedSignalIsTakenBeforeAnExpiredTimer)
 	reset_signal_backlog();
 	run->fds[signal_entry].fd = signal_fd();
 	options.timeout = 5;
-	run->timeout = 0; // expired
+	put(*run, STATE_BOUND, 0, Xid::clear); // expired
 	std::raise(SIGALRM);
 	EXPECT_EQ(wait_for_packet(*run), Woken::ready);
 	EXPECT_EQ(next_signal(&run->fds[signal_entry]), SIGALRM);
@@ -278,26 +291,29 @@ TEST_F(Machine, QueuedSignalIsTakenBeforeAnExpiredTimer)
 
 TEST_F(Machine, RequestTimeoutGoesBackToInitKeepingTheXid)
 {
-	run->state = STATE_REQUESTING;
-	run->xid = 0xabcd;
-	run->timeout = -2;
+	options.timeout = 20;
+	put(*run, STATE_REQUESTING, -2, Xid::draw, DHCP_REQUEST);
+	const uint32_t xid = run->xid();
+	ASSERT_TRUE(wire->is_open());
 	EXPECT_EQ(handle_timeout(*run), Next::go_on);
-	EXPECT_EQ(run->state, STATE_INIT);
-	EXPECT_EQ(run->xid, 0xabcdu);
-	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->state(), STATE_INIT);
+	EXPECT_EQ(run->xid(), xid);
+	EXPECT_EQ(timer_left_s(*run), 0);
+	// Nothing in flight any more: the socket is parked, nothing is resent.
+	EXPECT_EQ(run->request().type, 0);
+	EXPECT_FALSE(wire->is_open());
 }
 
 TEST_F(Machine, LinkLocalLeaseExpiryStartsDiscoveryKeepingTheAddress)
 {
 	for (ClientState s : {STATE_BOUND, STATE_RENEW_REQUESTED}) {
 		SCOPED_TRACE(s);
-		run->state = s;
-		run->xid = 7;
+		put(*run, s, 0);
 		run->lease().address = ip("169.254.9.9");
 		iface().previous_address = ip("169.254.9.9");
 		EXPECT_EQ(handle_timeout(*run), Next::go_on);
-		EXPECT_EQ(run->state, STATE_INIT);
-		EXPECT_EQ(run->xid, 0u);
+		EXPECT_EQ(run->state(), STATE_INIT);
+		EXPECT_EQ(run->xid(), 0u);
 		EXPECT_EQ(run->lease().address, 0u);
 		EXPECT_EQ(iface().previous_address, ip("169.254.9.9"));
 	}
@@ -320,8 +336,7 @@ TEST_F(Machine, FailedExchangeWithoutFallbackEndsTheRun)
 	options.persistent = true; // keep the fake host out of it
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
-		run->state = STATE_INIT;
-		run->xid = 0x55;
+		put(*run, STATE_INIT, 0);
 		iface().previous_address = c.previous;
 		options.inform = c.inform;
 		varnel_test::StdCapture cap;
@@ -334,39 +349,72 @@ TEST_F(Machine, FailedExchangeWithoutFallbackEndsTheRun)
 	}
 }
 
-// Renewal and rebind timers come from unsigned differences; a wrapped one
-// would fire at once (or never). Each is worked out in 64 bits and clamped.
-TEST_F(Machine, RenewalAndRebindTimersNeitherWrapNorGoNegative)
+// The lease's deadlines come from unsigned times; a wrapped one would fire at
+// once (or never). Each is worked out in 64 bits, ordered renewal <=
+// rebinding <= end whatever the record holds, and the machine waits for each
+// in turn.
+TEST_F(Machine, LeaseDeadlinesNeitherWrapNorComeOutOfOrder)
 {
 	const struct {
 		int line;
 		uint32_t lease, t1, t2;
-		int32_t renewing_timer, rebinding_timer;
+		int64_t renew_s, rebind_s; // before the noise (up to 1/20 early)
 	} cases[] = {
-		{__LINE__, 3600, 1800, 3150, 1350, 450},
-		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0x70000000, 0x0ffffffe},
-		{__LINE__, 0xfffffffeu, 0x10u, 0xfffffff0u, INT32_MAX, 14},
-		// A recalled lease may hold times out of order: run out at once.
-		{__LINE__, 1000, 900, 100, 0, 900},
-		{__LINE__, 100, 50, 200, 150, 0},
+		{__LINE__, 3600, 1800, 3150, 1800, 3150},
+		{__LINE__, 0xfffffffeu, 0x80000000u, 0xf0000000u, 0x80000000, 0xf0000000},
+		{__LINE__, 0xfffffffeu, 0x10u, 0xfffffff0u, 0x10, 0xfffffff0},
+		// A recalled lease may hold times out of order: the renewal never
+		// comes after the rebind, the rebind never after the end.
+		{__LINE__, 1000, 900, 100, 100, 100},
+		{__LINE__, 100, 50, 200, 50, 100},
 	};
 	options.timeout = 20;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
-		run->state = STATE_BOUND;
+		dhcp_lease &lease = run->lease();
+		lease.address = ip("192.0.2.70");
+		lease.leasetime = c.lease;
+		lease.renewaltime = c.t1;
+		lease.rebindtime = c.t2;
+		const int64_t start_ms = clock.boot_ms();
+		(void)transition(*run, Step{.to = STATE_BOUND, .xid = Xid::clear, .due = Due::renewal,
+					    .bind = true, .bound_at_ms = start_ms});
+		const Deadlines d = run->deadlines();
+		EXPECT_EQ(d.lease_end_ms, start_ms + int64_t{c.lease} * 1000);
+		EXPECT_LE(d.renew_ms, d.rebind_ms);
+		EXPECT_LE(d.rebind_ms, d.lease_end_ms);
+		EXPECT_GT(d.renew_ms, start_ms);
+		for (auto [at_ms, want_s] : {std::pair{d.renew_ms, c.renew_s}, std::pair{d.rebind_ms, c.rebind_s}}) {
+			EXPECT_LE(at_ms, start_ms + want_s * 1000);
+			EXPECT_GE(at_ms, start_ms + (want_s - want_s / 20) * 1000);
+		}
+		EXPECT_EQ(d.timer_ms, d.renew_ms);
+
+		auto expire = [&] {
+			varnel_test::StdCapture quiet;
+			return handle_timeout(*run);
+		};
+		// T1: the renewal, answered until T2 (or the rebind at once when
+		// the two fall together).
+		clock.suspend(d.renew_ms - clock.boot_ms());
+		EXPECT_EQ(expire(), Next::go_on);
+		if (d.renew_ms < d.rebind_ms) {
+			EXPECT_EQ(run->state(), STATE_REBINDING);
+			EXPECT_EQ(run->deadlines().timer_ms, d.rebind_ms);
+			clock.suspend(d.rebind_ms - clock.boot_ms());
+			EXPECT_EQ(expire(), Next::go_on);
+		}
+		if (d.rebind_ms == d.lease_end_ms) {
+			// T2 is the lease's end: nothing left to rebind.
+			EXPECT_EQ(run->state(), STATE_INIT);
+			EXPECT_NE(run->xid(), 0u);
+			run->lease().address = ip("192.0.2.70");
+			continue;
+		}
+		EXPECT_EQ(run->state(), STATE_REQUESTING);
+		EXPECT_EQ(run->deadlines().timer_ms, d.lease_end_ms);
+		EXPECT_EQ(wire->sent.back().type, DHCP_REQUEST);
 		run->lease().address = ip("192.0.2.70");
-		run->lease().leasetime = c.lease;
-		run->lease().renewaltime = c.t1;
-		run->lease().rebindtime = c.t2;
-		varnel_test::StdCapture cap;
-		EXPECT_EQ(handle_timeout(*run), Next::go_on);
-		EXPECT_EQ(run->state, STATE_REBINDING);
-		// Up to a twentieth early, the rebind's noise.
-		EXPECT_LE(run->timeout, c.renewing_timer);
-		EXPECT_GE(run->timeout, c.renewing_timer - c.renewing_timer / 20);
-		EXPECT_EQ(handle_timeout(*run), Next::go_on);
-		EXPECT_EQ(run->state, STATE_REQUESTING);
-		EXPECT_EQ(run->timeout, c.rebinding_timer);
 	}
 }
 
@@ -399,10 +447,11 @@ TEST_F(Machine, CraftedLeaseTimesSendFewRequestsInTenSeconds)
 		run->lease().rebindtime = c.t2;
 		varnel_test::StdCapture cap;
 		// What the acknowledgement does with the times.
-		run->timeout = fix_lease_times(&run->lease());
-		run->state = STATE_BOUND;
-		run->xid = 0;
+		(void)fix_lease_times(&run->lease());
+		(void)transition(*run, Step{.to = STATE_BOUND, .xid = Xid::clear, .due = Due::renewal,
+					    .bind = true, .bound_at_ms = clock.boot_ms()});
 		const int64_t bound_ms = clock.now_ms();
+		const size_t sent_before = wire->sent.size();
 		int passes = 0;
 		Next next = Next::go_on;
 		while (next == Next::go_on && clock.now_ms() - bound_ms < 10'000 && passes < 1000) {
@@ -418,6 +467,11 @@ TEST_F(Machine, CraftedLeaseTimesSendFewRequestsInTenSeconds)
 			for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1))
 				++requests;
 		EXPECT_LE(requests, c.most) << log;
+		size_t sent = 0;
+		for (size_t i = sent_before; i < wire->sent.size(); ++i)
+			if (wire->sent[i].at_ms - (clock.boot_ms() - clock.now_ms()) - bound_ms < 10'000)
+				++sent;
+		EXPECT_LE(sent, size_t(c.most)) << log;
 		EXPECT_LT(passes, 20) << log;
 		EXPECT_GT(run->lease().renewaltime, 0u);
 	}
@@ -426,47 +480,49 @@ TEST_F(Machine, CraftedLeaseTimesSendFewRequestsInTenSeconds)
 // A timer of 2^31 - 1 seconds with the socket parked: the wait lasts the
 // whole time (in slices that poll's millisecond count can hold) and ends in
 // one expiry, neither at once nor never.
-TEST_F(Machine, LongestTimerRunsItsFullLengthInOneWait)
+TEST_F(Machine, LongestTimerRunsItsFullLengthInOneExpiry)
 {
 	options.timeout = 20;
-	run->state = STATE_BOUND;
-	run->timeout = INT32_MAX;
+	put(*run, STATE_BOUND, INT32_MAX, Xid::clear);
 	const int64_t start_ms = clock.now_ms();
 	varnel_test::StdCapture cap;
-	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
-	EXPECT_LE(run->timeout, 0);
+	int idle = 0;
+	Woken w;
+	while ((w = wait_for_packet(*run)) == Woken::idle)
+		++idle;
+	EXPECT_EQ(w, Woken::timer);
+	EXPECT_EQ(timer_left_s(*run), 0);
 	EXPECT_GE(clock.now_ms() - start_ms, int64_t{INT32_MAX} * 1000);
+	EXPECT_LT(clock.now_ms() - start_ms, int64_t{INT32_MAX} * 1000 + 1000);
+	EXPECT_GT(idle, 0);
 	EXPECT_GT(clock.polls, 1);
 }
 
 // Each resend puts one line on the console once the threshold is info or
-// more verbose; the GUI hears of it through its own send notice.
+// more verbose; the GUI hears of it through its own send notice. What goes
+// out again is the message in flight, under its xid.
 TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
 {
-	int never_ready[2];
-	ASSERT_EQ(::pipe(never_ready), 0);
 	options.timeout = 20;
 	const struct {
 		int level;
+		ClientState state;
 		int type;
 		size_t lines;
 	} cases[] = {
-		{LOG_DEBUG, DHCP_DISCOVER, 1},
-		{LOG_INFO, DHCP_REQUEST, 1},
-		{LOG_WARNING, DHCP_DISCOVER, 0},
+		{LOG_DEBUG, STATE_INIT, DHCP_DISCOVER, 1},
+		{LOG_INFO, STATE_REQUESTING, DHCP_REQUEST, 1},
+		{LOG_WARNING, STATE_INIT, DHCP_DISCOVER, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.level);
 		setloglevel(c.level);
-		run->state = STATE_INIT;
-		run->xid = 0x61;
-		run->last_type = c.type;
-		iface().fd = never_ready[0];
+		put(*run, c.state, 20, Xid::draw, c.type);
+		const size_t first = wire->sent.size() - 1;
 		// The resend fell due before the wait: the wait resends first.
-		run->resend_due_ms = run->clock.now_ms();
-		run->timeout = 1;
+		clock.suspend(5000);
 		varnel_test::StdCapture cap;
-		EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+		EXPECT_EQ(wait_for_packet(*run), Woken::idle);
 		cap.stop();
 		const std::string line = std::string("info, resending ") + dhcp_message(c.type) + "\n";
 		size_t seen = 0;
@@ -474,11 +530,12 @@ TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
 		     at = cap.out().find(line, at + 1))
 			++seen;
 		EXPECT_EQ(seen, c.lines) << cap.out();
-		EXPECT_EQ(run->last_type, c.type);
+		ASSERT_EQ(wire->sent.size(), first + 2);
+		EXPECT_EQ(wire->sent.back().type, c.type);
+		EXPECT_EQ(wire->sent.back().xid, wire->sent[first].xid);
+		EXPECT_EQ(wire->sent.back().options, wire->sent[first].options);
+		EXPECT_EQ(run->request().type, c.type);
 	}
-	iface().fd = -1;
-	::close(never_ready[0]);
-	::close(never_ready[1]);
 	setloglevel(LOG_DEBUG);
 }
 
@@ -544,51 +601,51 @@ TEST_F(Machine, OnlyRepliesTheStateActsOnReplaceTheLease)
 		clear_lease(&run->lease());
 		run->lease().address = ip("192.0.2.10");
 		run->lease().serveraddress = ip("192.0.2.1");
-		run->state = c.state;
-		run->xid = 0x42;
-		run->timeout = 30;
+		put(*run, c.state, 30);
+		const uint32_t xid = run->xid();
+		const size_t sent = wire->sent.size();
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_reply(*run, c.type, reply_lease("192.0.2.66", c.server)), Next::go_on);
 		cap.stop();
 		const std::string log = cap.out() + cap.err();
 		EXPECT_NE(log.find(c.log), std::string::npos) << log;
 		if (c.acted) {
-			EXPECT_EQ(run->state, STATE_INIT);
+			EXPECT_EQ(run->state(), STATE_INIT);
 			EXPECT_EQ(run->lease().address, 0u);
 		} else {
-			EXPECT_EQ(run->state, c.state);
+			EXPECT_EQ(run->state(), c.state);
 			EXPECT_EQ(run->lease().address, ip("192.0.2.10"));
 			EXPECT_EQ(run->lease().serveraddress, ip("192.0.2.1"));
-			EXPECT_EQ(run->xid, 0x42u);
-			EXPECT_EQ(run->timeout, 30);
+			EXPECT_EQ(run->xid(), xid);
+			EXPECT_EQ(timer_left_s(*run), 30);
 		}
+		EXPECT_EQ(wire->sent.size(), sent);
+		EXPECT_TRUE(host.changes.empty());
 	}
 	// A lease that names no server (recalled, or rebinding) hears anyone.
 	for (ClientState state : {STATE_REQUESTING, STATE_REBINDING}) {
 		SCOPED_TRACE(state);
 		clear_lease(&run->lease());
 		run->lease().address = ip("192.0.2.10");
-		run->state = state;
+		put(*run, state, 30);
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_reply(*run, DHCP_NAK, reply_lease("0.0.0.0", "192.0.2.9")), Next::go_on);
-		EXPECT_EQ(run->state, STATE_INIT);
+		EXPECT_EQ(run->state(), STATE_INIT);
 	}
 }
 
 TEST_F(Machine, NakStartsOverWithNothingKept)
 {
-	run->state = STATE_REQUESTING;
-	run->xid = 9;
-	run->timeout = 12;
+	put(*run, STATE_REQUESTING, 12);
 	run->lease().address = ip("192.0.2.9");
 	LeasePtr nak = new_lease();
 	nak->message = xstrdup("wrong network");
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_reply(*run, DHCP_NAK, std::move(nak)), Next::go_on);
 	EXPECT_NE(cap.out().find("received NAK: wrong network"), std::string::npos);
-	EXPECT_EQ(run->state, STATE_INIT);
-	EXPECT_EQ(run->xid, 0u);
-	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->state(), STATE_INIT);
+	EXPECT_EQ(run->xid(), 0u);
+	EXPECT_EQ(timer_left_s(*run), 0);
 	EXPECT_EQ(run->lease().address, 0u);
 	EXPECT_EQ(run->lease().message, nullptr);
 	// The pause before the new discovery, on the run's clock.
@@ -653,34 +710,35 @@ TEST(Addresses, RefusesWhatNoServerMayHandOut)
 // An offer of such an address is ignored; the client goes on selecting.
 TEST_F(Machine, OfferOfAnUnusableAddressIsIgnored)
 {
-	run->state = STATE_INIT;
-	run->xid = 0x31;
-	run->timeout = 17;
+	options.timeout = 20;
+	put(*run, STATE_INIT, 17, Xid::draw, DHCP_DISCOVER);
+	const uint32_t xid = run->xid();
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_reply(*run, DHCP_OFFER, reply_lease("127.0.0.5", "192.0.2.1")), Next::go_on);
 	cap.stop();
 	EXPECT_NE(cap.err().find("ignoring offer of 127.0.0.5 from 192.0.2.1: a loopback address"),
 		  std::string::npos)
 		<< cap.err();
-	EXPECT_EQ(run->state, STATE_INIT);
+	EXPECT_EQ(run->state(), STATE_INIT);
 	EXPECT_EQ(run->lease().address, 0u);
-	EXPECT_EQ(run->xid, 0x31u);
-	EXPECT_EQ(run->timeout, 17);
-	EXPECT_EQ(run->last_type, DHCP_DISCOVER);
+	EXPECT_EQ(run->xid(), xid);
+	EXPECT_EQ(timer_left_s(*run), 17);
+	// Still discovering: nothing but the discovery went out.
+	EXPECT_EQ(run->request().type, DHCP_DISCOVER);
+	ASSERT_EQ(wire->sent.size(), 1u);
 }
 
 // An acknowledgement of one is declined, like an address in use: the server
 // hears it, the client forgets the lease and starts over after the pause.
 TEST_F(Machine, AcknowledgedUnusableAddressIsDeclined)
 {
+	options.timeout = 20;
 	for (ClientState state : {STATE_REQUESTING, STATE_REBINDING}) {
 		SCOPED_TRACE(state);
 		clock.paused_s = 0;
-		run->state = state;
 		run->lease().serveraddress = ip("192.0.2.1");
-		run->xid = 0x32;
-		run->timeout = 17;
-		run->last_type = DHCP_REQUEST;
+		put(*run, state, 17, Xid::draw, DHCP_REQUEST);
+		const uint32_t xid = run->xid();
 		varnel_test::StdCapture cap;
 		EXPECT_EQ(handle_reply(*run, DHCP_ACK, reply_lease("192.0.2.255", "192.0.2.1")), Next::go_on);
 		cap.stop();
@@ -689,24 +747,32 @@ TEST_F(Machine, AcknowledgedUnusableAddressIsDeclined)
 			  std::string::npos)
 			<< log;
 		EXPECT_EQ(log.find("leased"), std::string::npos) << log;
-		EXPECT_EQ(run->last_type, DHCP_DECLINE);
-		EXPECT_EQ(run->state, STATE_INIT);
-		EXPECT_EQ(run->xid, 0u);
+		// The server hears it, under the exchange's xid.
+		EXPECT_EQ(wire->sent.back().type, DHCP_DECLINE);
+		EXPECT_EQ(wire->sent.back().xid, xid);
+		// It names the address it declines.
+		EXPECT_EQ(wire->sent.back().address_option(50), ip("192.0.2.255"));
+		EXPECT_EQ(run->state(), STATE_INIT);
+		EXPECT_EQ(run->xid(), 0u);
 		EXPECT_EQ(run->lease().address, 0u);
 		EXPECT_EQ(clock.paused_s, 10u);
+		EXPECT_TRUE(host.changes.empty());
 	}
 }
 
-// The fake interface has no index, so the conflict check cannot open its
-// socket: a failed check declines like a conflict, and the pause before the
-// next discovery is the run's clock's.
+// The conflict check runs on the kernel's transport: the fake interface has
+// no index, so it cannot open its socket. A failed check declines like a
+// conflict, and the pause before the next discovery is the run's clock's.
 TEST_F(Machine, FailedConflictCheckDeclinesForgetsTheLeaseAndPauses)
 {
+	InterfacePtr record(static_cast<interface_info *>(xzalloc(sizeof(interface_info))));
+	std::strcpy(record->name, "fake0");
+	record->arpable = true;
 	options.arp_check = true;
-	iface().arpable = true;
-	run->state = STATE_REQUESTING;
-	run->xid = 0x77;
-	run->timeout = 20;
+	options.timeout = 20;
+	run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock);
+	run->apply = varnel_test::record_configure;
+	put(*run, STATE_REQUESTING, 20);
 	LeasePtr ack = reply_lease("192.0.2.60", "192.0.2.1");
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_reply(*run, DHCP_ACK, std::move(ack)), Next::go_on);
@@ -714,15 +780,36 @@ TEST_F(Machine, FailedConflictCheckDeclinesForgetsTheLeaseAndPauses)
 	const std::string log = cap.out() + cap.err();
 	EXPECT_NE(log.find("checking 192.0.2.60 is available on attached networks"), std::string::npos)
 		<< log;
+	EXPECT_NE(log.find("sending DHCP_DECLINE"), std::string::npos) << log;
 	EXPECT_NE(log.find("sleeping for 10 seconds"), std::string::npos) << log;
 	EXPECT_EQ(log.find("leased"), std::string::npos) << log;
-	EXPECT_EQ(run->last_type, DHCP_DECLINE);
-	EXPECT_EQ(run->state, STATE_INIT);
-	EXPECT_EQ(run->xid, 0u);
-	EXPECT_EQ(run->timeout, 0);
+	EXPECT_EQ(run->state(), STATE_INIT);
+	EXPECT_EQ(run->xid(), 0u);
+	EXPECT_EQ(timer_left_s(*run), 0);
 	EXPECT_EQ(run->lease().address, 0u);
 	EXPECT_EQ(iface().fd, -1);
 	EXPECT_EQ(clock.paused_s, 10u);
+	EXPECT_TRUE(host.changes.empty());
+}
+
+// The same through the transport: a taken address is declined on the wire.
+TEST_F(Machine, TakenAddressIsDeclinedOnTheWire)
+{
+	options.arp_check = true;
+	options.timeout = 20;
+	wire->claim_result = varnel::arp::ClaimResult::taken;
+	put(*run, STATE_REQUESTING, 20, Xid::draw, DHCP_REQUEST);
+	const uint32_t xid = run->xid();
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(handle_reply(*run, DHCP_ACK, reply_lease("192.0.2.60", "192.0.2.1")), Next::go_on);
+	cap.stop();
+	EXPECT_EQ(wire->claimed, std::vector<uint32_t>{ip("192.0.2.60")});
+	ASSERT_EQ(wire->sent.size(), 2u);
+	EXPECT_EQ(wire->sent[1].type, DHCP_DECLINE);
+	EXPECT_EQ(wire->sent[1].xid, xid);
+	EXPECT_EQ(run->state(), STATE_INIT);
+	EXPECT_EQ(clock.paused_s, 10u);
+	EXPECT_TRUE(host.changes.empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // never late, while the lease keeps the server's times.
 #include "client/client.hpp"
 #include "tests/common/capture.hpp"
+#include "tests/engine/memory_transport.hpp"
 #include "tests/socket/peer.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -73,6 +74,7 @@ public:
 	}
 
 	int64_t now_ms() override { return now_; }
+	int64_t wall_s() override { return 1'800'000'000 + now_ / 1000; }
 	void pause_s(unsigned seconds) override { now_ += int64_t(seconds) * 1000; }
 	int poll(struct pollfd *fds, nfds_t n_fds, int timeout_ms) override
 	{
@@ -158,11 +160,11 @@ protected:
 	{
 		::srandom(seed);
 		clock->reset();
-		run->xid = new_xid();
-		run->timeout = timer_s;
-		run->iface().start_uptime = run->uptime_s();
-		send_dhcp_message(*run, DHCP_DISCOVER);
+		(void)transition(*run, Step{.to = STATE_INIT, .xid = Xid::draw, .at_ms = in_s(*run, timer_s),
+					    .send = DHCP_DISCOVER});
 	}
+	// Waits until the timer or a frame wakes the run.
+	Woken wait() { return varnel_test::wait_for_timer(*run); }
 	// Reads and drops the frame that woke the wait (not our xid).
 	void take_foreign_frame()
 	{
@@ -183,7 +185,7 @@ TEST_F(Resend, TimedWaitSendsAgainEveryThreeSecondsGiveOrTakeOne)
 	for (unsigned seed : {1u, 2u, 3u, 4u}) {
 		SCOPED_TRACE(seed);
 		discover(seed, 60);
-		EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+		EXPECT_EQ(wait(), Woken::timer);
 		clock->collect();
 		const int64_t end = clock->now_ms();
 		// The timer counts whole seconds of the clock: it ends within the
@@ -209,11 +211,11 @@ TEST_F(Resend, TimedWaitSendsAgainEveryThreeSecondsGiveOrTakeOne)
 
 	// The same seed again: the same schedule, drawn from random() alone.
 	discover(1, 60);
-	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+	EXPECT_EQ(wait(), Woken::timer);
 	clock->collect();
 	const auto first = clock->sent_ms;
 	discover(1, 60);
-	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
+	EXPECT_EQ(wait(), Woken::timer);
 	clock->collect();
 	EXPECT_EQ(clock->sent_ms, first);
 }
@@ -226,7 +228,7 @@ TEST_F(Resend, EndlessWaitGrowsItsStepByThreeSecondsToAMinuteEachGiveOrTakeOne)
 		discover(seed, 0);
 		// 3 + 6 + ... + 60 s is 630 s; then four steps of a minute.
 		clock->wake_at_ms = start_ms + 630'000 + 4 * 60'000 + 30'000;
-		EXPECT_EQ(wait_for_packet(*run), Woken::ready);
+		EXPECT_EQ(wait(), Woken::ready);
 		clock->collect();
 		take_foreign_frame();
 		const auto gaps = clock->gaps();
@@ -256,7 +258,7 @@ TEST_F(Resend, ForeignFrameMovesNoResend)
 
 		discover(9, c.timeout_s);
 		clock->wake_at_ms = stop_ms;
-		(void)wait_for_packet(*run);
+		(void)wait();
 		clock->collect();
 		if (c.timeout_s == 0)
 			take_foreign_frame();
@@ -269,12 +271,12 @@ TEST_F(Resend, ForeignFrameMovesNoResend)
 		discover(9, c.timeout_s);
 		for (int64_t wake : {start_ms + 1500, start_ms + 20'500}) {
 			clock->wake_at_ms = wake;
-			EXPECT_EQ(wait_for_packet(*run), Woken::ready);
+			EXPECT_EQ(wait(), Woken::ready);
 			EXPECT_EQ(clock->now_ms(), wake);
 			take_foreign_frame();
 		}
 		clock->wake_at_ms = stop_ms;
-		(void)wait_for_packet(*run);
+		(void)wait();
 		clock->collect();
 		if (c.timeout_s == 0)
 			take_foreign_frame();
@@ -310,14 +312,15 @@ TEST_F(Resend, RenewalAndRebindComeUpToATwentiethEarlyNeverLate)
 		ack->leasetime = lease_s;
 		ack->renewaltime = t1_s;
 		ack->rebindtime = t2_s;
-		run->state = STATE_REQUESTING;
-		run->xid = new_xid();
+		(void)transition(*run, Step{.to = STATE_REQUESTING, .xid = Xid::draw, .at_ms = in_s(*run, 30)});
+		const int64_t acked_ms = clock->now_ms();
 		{
 			varnel_test::StdCapture quiet;
 			ASSERT_EQ(handle_reply(*run, DHCP_ACK, std::move(ack)), Next::go_on);
 		}
-		ASSERT_EQ(run->state, STATE_BOUND);
-		const int32_t renew_in = run->timeout;
+		ASSERT_EQ(run->state(), STATE_BOUND);
+		ASSERT_EQ(run->deadlines().timer_ms, run->deadlines().renew_ms);
+		const auto renew_in = int32_t((run->deadlines().renew_ms - acked_ms) / 1000);
 		EXPECT_LE(renew_in, int32_t(t1_s));
 		EXPECT_GE(renew_in, int32_t(t1_s - t1_s / 20));
 		// The record, and the information file, keep the server's times.
@@ -328,16 +331,16 @@ TEST_F(Resend, RenewalAndRebindComeUpToATwentiethEarlyNeverLate)
 		EXPECT_NE(info.find("REBINDTIME='17500'"), std::string::npos) << info;
 
 		// T1 ran out: the renewal, and the timer to the rebind.
-		run->timeout = 0;
 		{
 			varnel_test::StdCapture quiet;
 			ASSERT_EQ(handle_timeout(*run), Next::go_on);
 		}
-		ASSERT_EQ(run->state, STATE_REBINDING);
-		const int32_t rebind_at = renew_in + run->timeout;
+		ASSERT_EQ(run->state(), STATE_REBINDING);
+		const auto rebind_at = int32_t((run->deadlines().timer_ms - acked_ms) / 1000);
+		EXPECT_EQ(run->deadlines().timer_ms, run->deadlines().rebind_ms);
 		EXPECT_LE(rebind_at, int32_t(t2_s));
 		EXPECT_GE(rebind_at, int32_t(t2_s - t2_s / 20));
-		EXPECT_GE(run->timeout, 0);
+		EXPECT_GE(rebind_at, renew_in);
 		renewals.insert(renew_in);
 		rebinds.insert(rebind_at);
 		run->close_dhcp_socket();

@@ -5,6 +5,7 @@
 // of a stored lease, and the stored DUID on disk.
 #include "client/client.hpp"
 #include "tests/common/capture.hpp"
+#include "tests/common/manual_clock.hpp"
 #include "tests/support/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,13 @@ protected:
 		std::strcpy(options.interface, name);
 		InterfacePtr iface(read_interface(name));
 		ASSERT_NE(iface, nullptr);
-		run = std::make_unique<varnel::client::Run>(options, std::move(iface), nullptr);
+		run = std::make_unique<varnel::client::Run>(options, std::move(iface), nullptr, clock);
+	}
+	// Seconds until the recalled lease's renewal when it is bound now.
+	int64_t renewal_left_s()
+	{
+		const Deadlines d = lease_deadlines(run->lease(), stored_start_ms(*run, run->lease()));
+		return std::max<int64_t>(d.renew_ms - clock.boot_ms(), 0) / 1000;
 	}
 
 	std::string addresses(const char *name = "eng0")
@@ -67,6 +74,7 @@ protected:
 		return sh_out(std::string("ip -4 -o addr show dev ") + name + " | awk '{print $4}'");
 	}
 
+	varnel_test::ManualClock clock;
 	client_options options{};
 	std::unique_ptr<varnel::client::Run> run;
 };
@@ -76,8 +84,8 @@ TEST_F(Setup, PlainOptionsStartFromNothingAndFlushTheInterface)
 	ASSERT_EQ(sh("ip addr add 192.0.2.9/24 dev eng0"), 0);
 	make_run();
 	EXPECT_TRUE(client_setup(*run));
-	EXPECT_EQ(run->state, STATE_INIT);
-	EXPECT_EQ(run->last_type, DHCP_DISCOVER);
+	EXPECT_EQ(run->state(), STATE_INIT);
+	EXPECT_EQ(run->request().type, 0);
 	EXPECT_EQ(run->lease().address, 0u);
 	EXPECT_EQ(run->lease().netmask, 0u);
 	EXPECT_EQ(run->lease().broadcast, 0xffffffffu);
@@ -212,7 +220,7 @@ TEST_F(Setup, StoredLinkLocalLeaseIsOnlyTakenUpInTheBackground)
 
 TEST_F(Setup, RecallAgesTheStoredLease)
 {
-	const long now = static_cast<long>(std::time(nullptr));
+	const long now = static_cast<long>(clock.wall_s());
 	const struct {
 		int line;
 		long leasedfrom; // 0: none
@@ -221,8 +229,7 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 		const char *log;
 	} cases[] = {
 		{__LINE__, now - 100, true, 1700, nullptr},
-		// 101 when the second ticks over while the test runs.
-		{__LINE__, now - 3700, false, 0, "lease expired 10[01] seconds ago"},
+		{__LINE__, now - 3700, false, 0, "lease expired 100 seconds ago"},
 		// The clock went back: a start in the future counts as expired.
 		{__LINE__, now + 50, false, 0, "lease expired"},
 		{__LINE__, 0, true, 1800, nullptr},
@@ -244,8 +251,14 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 		EXPECT_NE(cap.out().find("trying to use old lease in `/var/lib/varnel/varnel-eng0.info'"),
 			  std::string::npos);
 		if (c.usable) {
-			// Allow for the second ticking over while the test runs.
-			EXPECT_NEAR(run->timeout, c.timer, 1);
+			// The renewal counts from the stored start, up to a
+			// twentieth of T1 early.
+			const int64_t left_s = renewal_left_s();
+			EXPECT_LE(left_s, c.timer);
+			EXPECT_GE(left_s, std::max(c.timer - 1800 / 20, 0));
+			const int64_t start_ms = stored_start_ms(*run, run->lease());
+			EXPECT_EQ(start_ms, clock.boot_ms() - (c.leasedfrom ? (now - c.leasedfrom) * 1000 : 0));
+			EXPECT_EQ(lease_deadlines(run->lease(), start_ms).lease_end_ms, start_ms + 3600 * 1000);
 			EXPECT_EQ(run->lease().address, ip("192.0.2.20"));
 			EXPECT_EQ(run->lease().serveraddress, 0u);
 			EXPECT_EQ(run->lease().servername[0], '\0');
@@ -263,12 +276,12 @@ TEST_F(Setup, RecallAgesTheStoredLease)
 // loop or never.
 TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
 {
-	const long now = static_cast<long>(std::time(nullptr));
+	const long now = static_cast<long>(clock.wall_s());
 	const struct {
 		int line;
 		const char *lease, *t1, *t2;
 		int64_t leasedfrom; // 0: none
-		int32_t timer;
+		int64_t timer;      // seconds to the renewal, before the noise
 		uint32_t want_lease, want_t1, want_t2;
 		const char *log;
 	} cases[] = {
@@ -276,10 +289,10 @@ TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
 		// the elapsed time is taken off, inside it after.
 		{__LINE__, "4294967294", "2147483648", "4026531840", now - 100, 2147483548,
 		 4294967294u, 2147483648u, 4026531840u, nullptr},
-		{__LINE__, "4294967294", "4294967293", "4294967293", 0, INT32_MAX,
+		{__LINE__, "4294967294", "4294967293", "4294967293", 0, 4294967293,
 		 4294967294u, 4294967293u, 4294967293u, nullptr},
 		// The infinite lease keeps its all-ones times.
-		{__LINE__, "4294967295", "4294967295", "4294967295", now - 5, INT32_MAX,
+		{__LINE__, "4294967295", "4294967295", "4294967295", now - 5, 0,
 		 4294967295u, 4294967295u, 4294967295u, nullptr},
 		// A lease of one second and no renewal times: the floors.
 		{__LINE__, "1", "0", "0", 0, 10, 20, 10, 17, "lease time of 1 seconds is too short, using 20 seconds"},
@@ -302,9 +315,15 @@ TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
 		const bool usable = get_old_lease(*run) == Recall::usable;
 		cap.stop();
 		ASSERT_TRUE(usable) << cap.err();
-		// Allow for the second ticking over while the test runs.
-		EXPECT_NEAR(run->timeout, c.timer, 1);
-		EXPECT_GE(run->timeout, 0);
+		// Up to a twentieth of T1 early, never late, never wrapped; an
+		// infinite lease never renews.
+		if (c.want_lease == 0xffffffffu) {
+			EXPECT_EQ(lease_deadlines(run->lease(), clock.boot_ms()).renew_ms, never_ms);
+		} else {
+			const int64_t left_s = renewal_left_s();
+			EXPECT_LE(left_s, c.timer);
+			EXPECT_GE(left_s, c.timer - int64_t{c.want_t1} / 20 - 1);
+		}
 		EXPECT_EQ(run->lease().leasetime, c.want_lease);
 		EXPECT_EQ(run->lease().renewaltime, c.want_t1);
 		EXPECT_EQ(run->lease().rebindtime, c.want_t2);
@@ -374,7 +393,7 @@ TEST_F(Setup, OfferedLeaseIsNeverStored)
 	options.timeout = 20;
 	make_run();
 	ASSERT_TRUE(client_setup(*run));
-	run->xid = 0x33;
+	(void)transition(*run, Step{.to = STATE_INIT, .xid = Xid::draw, .at_ms = clock.boot_ms() + 20'000});
 	LeasePtr offer = new_lease();
 	offer->address = ip("192.0.2.150");
 	offer->netmask = ip("255.255.255.0");
@@ -383,7 +402,7 @@ TEST_F(Setup, OfferedLeaseIsNeverStored)
 	offer->leasetime = 600;
 	varnel_test::StdCapture cap;
 	EXPECT_EQ(handle_reply(*run, DHCP_OFFER, std::move(offer)), Next::go_on);
-	EXPECT_EQ(run->state, STATE_REQUESTING);
+	EXPECT_EQ(run->state(), STATE_REQUESTING);
 	EXPECT_EQ(run->lease().address, ip("192.0.2.150"));
 	EXPECT_EQ(handle_signal(SIGHUP, *run), Next::stop);
 	// The end of run.

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The timer chain of a held lease when the machine sleeps: the run's clock
-// is a manual one whose boot-time clock jumps during a wait, as it does over
-// a suspend, while its monotonic clock stands still. After the wake the
-// client does what the lease's age says (renew, rebind or lose the lease)
-// with what is left of the lease as the next timer; without a sleep the
-// chain is the plain T1, T2 - T1, lease - T2.
+// The deadlines of a held lease when the machine sleeps: the run's clock is
+// a manual one whose boot-time clock jumps during a wait, as it does over a
+// suspend, while its monotonic clock stands still. After the wake the client
+// does what the lease's deadlines say (renew, rebind or lose the lease), and
+// the next timer is the lease's own next deadline; without a sleep the chain
+// is the plain T1, T2, lease end.
 #include "tests/engine/bound_run.hpp"
 
 #include <string>
 
 using namespace varnel::client;
+using varnel_test::timer_left_s;
 
 namespace {
 
@@ -17,36 +18,53 @@ using Suspend = varnel_test::BoundRun;
 
 } // namespace
 
-TEST_F(Suspend, AWakeAfterT1T2OrTheLeaseEndActsOnTheLeasesAge)
+TEST_F(Suspend, AWakeAfterT1T2OrTheLeaseEndActsOnTheLeasesDeadlines)
 {
 	const struct {
 		int line;
 		int64_t sleep_s; // into the wait for T1
 		const char *log;
 		ClientState state;
-		int32_t timer_s;
+		Due timer; // which deadline the state waits for next
 	} cases[] = {
-		// No sleep: the renewal at T1 waits T2 - T1 for its answer.
-		{__LINE__, 0, "renewing lease of 192.0.2.150", STATE_REBINDING, int32_t(t2_s - t1_s)},
+		// No sleep: the renewal at T1 waits until T2 for its answer.
+		{__LINE__, 0, "renewing lease of 192.0.2.150", STATE_REBINDING, Due::rebinding},
 		// Woken past T1: renew, and rebind at T2 as it stands.
-		{__LINE__, 2000, "renewing lease of 192.0.2.150", STATE_REBINDING, int32_t(t2_s - 2000)},
-		// Woken past T2: rebind at once, for what is left of the lease.
-		{__LINE__, 3300, "lost lease, attemping to rebind", STATE_REQUESTING,
-		 int32_t(lease_s - 3300)},
+		{__LINE__, 2000, "renewing lease of 192.0.2.150", STATE_REBINDING, Due::rebinding},
+		// Woken past T2: rebind at once, until the lease's end.
+		{__LINE__, 3300, "lost lease, attemping to rebind", STATE_REQUESTING, Due::lease_end},
 		// Woken past the end: the lease is gone, nothing is sent for it.
-		{__LINE__, 4000, nullptr, STATE_INIT, 0},
+		{__LINE__, 4000, nullptr, STATE_INIT, Due::at},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		bind();
+		expect_lease_point(run->deadlines().renew_ms, t1_s);
+		expect_lease_point(run->deadlines().rebind_ms, t2_s);
+		EXPECT_EQ(run->deadlines().lease_end_ms, bound_at_ms + int64_t{lease_s} * 1000);
+		const size_t sent_before = wire->sent.size();
 		std::string log;
 		EXPECT_EQ(expire(c.sleep_s, &log), Next::go_on);
-		EXPECT_EQ(run->state, c.state);
-		expect_timer(c.timer_s);
-		if (c.log)
+		EXPECT_EQ(run->state(), c.state);
+		switch (c.timer) {
+		case Due::rebinding:
+			EXPECT_EQ(run->deadlines().timer_ms, run->deadlines().rebind_ms);
+			break;
+		case Due::lease_end:
+			EXPECT_EQ(run->deadlines().timer_ms, bound_at_ms + int64_t{lease_s} * 1000);
+			break;
+		case Due::at:
+		case Due::renewal:
+			EXPECT_EQ(timer_left_s(*run), 0);
+			break;
+		}
+		if (c.log) {
 			EXPECT_NE(log.find(c.log), std::string::npos) << log;
-		else
-			EXPECT_EQ(log.find("sending"), std::string::npos) << log;
+			ASSERT_EQ(wire->sent.size(), sent_before + 1);
+			EXPECT_EQ(wire->sent.back().type, DHCP_REQUEST);
+		} else {
+			EXPECT_EQ(wire->sent.size(), sent_before) << log;
+		}
 	}
 }
 
@@ -55,8 +73,8 @@ TEST_F(Suspend, ALeaseThatEndedInTheSleepIsReportedLostAtTheNextPass)
 	bind();
 	std::string log;
 	EXPECT_EQ(expire(lease_s + 60, &log), Next::go_on);
-	ASSERT_EQ(run->state, STATE_INIT);
-	EXPECT_NE(run->xid, 0u);
+	ASSERT_EQ(run->state(), STATE_INIT);
+	EXPECT_NE(run->xid(), 0u);
 	// The next pass is the failed exchange of a client that held a lease:
 	// "lost lease", and without a fallback the run ends.
 	varnel_test::StdCapture cap;
@@ -71,34 +89,25 @@ TEST_F(Suspend, ASleepWhileTheRenewalWaitsForItsAnswer)
 		int line;
 		int64_t sleep_s; // into the wait that began at T1
 		ClientState state;
-		int32_t timer_s;
+		bool until_lease_end;
 	} cases[] = {
-		{__LINE__, 0, STATE_REQUESTING, int32_t(lease_s - t2_s)},
-		{__LINE__, 1500, STATE_REQUESTING, int32_t(lease_s - t1_s - 1500)},
-		{__LINE__, 1900, STATE_INIT, 0},
+		{__LINE__, 0, STATE_REQUESTING, true},
+		{__LINE__, 1500, STATE_REQUESTING, true},
+		{__LINE__, 1900, STATE_INIT, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		bind();
 		std::string log;
 		ASSERT_EQ(expire(0, &log), Next::go_on);
-		ASSERT_EQ(run->state, STATE_REBINDING);
+		ASSERT_EQ(run->state(), STATE_REBINDING);
 		EXPECT_EQ(expire(c.sleep_s, &log), Next::go_on);
-		EXPECT_EQ(run->state, c.state);
-		expect_timer(c.timer_s);
+		EXPECT_EQ(run->state(), c.state);
+		if (c.until_lease_end)
+			EXPECT_EQ(run->deadlines().timer_ms, bound_at_ms + int64_t{lease_s} * 1000);
+		else
+			EXPECT_EQ(timer_left_s(*run), 0);
 	}
-}
-
-TEST_F(Suspend, ALeaseOfUnknownAgeKeepsThePlainChain)
-{
-	// A fallback lease (a recalled or link-local one) was not bound on this
-	// run's clock: a long sleep only ends the wait, the spans stay.
-	bind();
-	run->bound_at_ms = -1;
-	std::string log;
-	EXPECT_EQ(expire(5000, &log), Next::go_on);
-	EXPECT_EQ(run->state, STATE_REBINDING);
-	expect_timer(int32_t(t2_s - t1_s));
 }
 
 TEST_F(Suspend, TheExportedUptimeDoesNotCountTheSleep)
@@ -106,7 +115,8 @@ TEST_F(Suspend, TheExportedUptimeDoesNotCountTheSleep)
 	// uptime() and the run's own uptime keep the monotonic clock that the
 	// elapsed-seconds field of a message counts on.
 	const int32_t before = run->uptime_s();
+	const int64_t boot_before_ms = run->boot_ms();
 	clock.suspend(7200 * 1000);
 	EXPECT_EQ(run->uptime_s(), before);
-	EXPECT_EQ(run->boot_s(), int64_t{before} + 7200);
+	EXPECT_EQ(run->boot_ms(), boot_before_ms + 7200 * 1000);
 }

@@ -264,6 +264,9 @@ public:
 	// Wakes the poll when the next deadline passes, also one that passed
 	// while the machine was suspended.
 	BootTimer wake_timer;
+	// The last wait only ran into a resend or a slice of a long wait: the
+	// next one goes on waiting for the same event and logs no new line.
+	bool wait_went_idle = false;
 
 	// The DHCP transport.
 	SocketMode socket_open() const { return socket_open_; }

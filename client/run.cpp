@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace varnel::client {
 
@@ -145,6 +146,7 @@ Woken wait_for_packet(Run &run, int *error)
 		entry.revents = 0;
 	// A signal already read from the pipe (together with an earlier one)
 	// must not wait behind a poll: act on it now.
+	const bool still_waiting = std::exchange(run.wait_went_idle, false);
 	if (signal_pending())
 		return Woken::ready;
 	if (run.boot_ms() >= run.deadlines().timer_ms)
@@ -153,14 +155,20 @@ Woken wait_for_packet(Run &run, int *error)
 		resend(run);
 
 	fds[packet_entry].fd = run.transport().fd();
+	// One line per wait for an event: the polls that only end in a
+	// resend (or a slice of a long wait) do not repeat it.
+	const int64_t timer_ms = run.deadlines().timer_ms;
+	if (!still_waiting) {
+		if (timer_ms >= never_ms)
+			logger(LOG_DEBUG, "waiting for infinity");
+		else
+			logger(LOG_DEBUG, "waiting for %lld seconds",
+			       static_cast<long long>(seconds_until(run, timer_ms)));
+	}
 	const int64_t due_ms = next_deadline_ms(run);
 	int timeout_ms = -1;
-	if (due_ms < never_ms) {
+	if (due_ms < never_ms)
 		timeout_ms = static_cast<int>(std::clamp<int64_t>(due_ms - run.boot_ms(), 0, longest_poll_ms));
-		logger(LOG_DEBUG, "waiting for %lld seconds", static_cast<long long>(seconds_until(run, due_ms)));
-	} else {
-		logger(LOG_DEBUG, "waiting for infinity");
-	}
 	// The deadline counts on the boot-time clock, and the timer's
 	// descriptor wakes the poll once it has passed, also while the machine
 	// was suspended.
@@ -176,9 +184,10 @@ Woken wait_for_packet(Run &run, int *error)
 		run.wake_timer.fired();
 		--ready;
 	}
-	const Woken seen = woken(ready, error);
+	Woken seen = woken(ready, error);
 	if (seen == Woken::idle && run.boot_ms() >= run.deadlines().timer_ms)
-		return Woken::timer;
+		seen = Woken::timer;
+	run.wait_went_idle = seen == Woken::idle;
 	return seen;
 }
 

@@ -182,8 +182,10 @@ Recall get_old_lease(Run &run)
 	if (lease.leasedfrom != 0) {
 		// Unsigned: a start in the future (the clock went back) is a huge
 		// age, so such a lease counts as expired.
+		// A lease at its very end is over too: applied, it would be
+		// lost at once and recalled again in the same second.
 		const uint32_t elapsed = static_cast<uint32_t>(now_s) - lease.leasedfrom;
-		if (elapsed > lease.leasetime) {
+		if (elapsed >= lease.leasetime) {
 			logger(LOG_ERR, "lease expired %u seconds ago", elapsed - lease.leasetime);
 			return Recall::unusable;
 		}

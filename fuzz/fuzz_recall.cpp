@@ -142,6 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			FUZZ_CHECK(routes_of(recalled.routes) == as_stored(acked.routes));
 			FUZZ_CHECK(recalled.serveraddress == 0 || recalled.serveraddress == acked.serveraddress);
 			FUZZ_CHECK(recalled.leasetime == back_leasetime(acked));
+			// A recalled lease ends when the stored one ends, and its
+			// renewal and rebinding come before that.
+			if (recalled.address != 0 && !varnel::is_link_local(recalled.address)) {
+				const int64_t start_ms = varnel::client::stored_start_ms(run, recalled);
+				const varnel::client::Deadlines d = varnel::client::lease_deadlines(recalled, start_ms);
+				FUZZ_CHECK(d.renew_ms <= d.rebind_ms && d.rebind_ms <= d.lease_end_ms);
+				if (recalled.leasetime != 0xffffffffu) {
+					const int64_t wall_s = run.clock.wall_s();
+					const int64_t from_s = recalled.leasedfrom ? int64_t{recalled.leasedfrom} : wall_s;
+					const int64_t end_wall_s = wall_s + (d.lease_end_ms - run.clock.boot_ms()) / 1000;
+					FUZZ_CHECK(end_wall_s <= from_s + int64_t{recalled.leasetime} + 1);
+				}
+			}
 		}
 	}
 	free_dhcp(&acked);

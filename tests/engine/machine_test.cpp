@@ -539,6 +539,70 @@ TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
 	setloglevel(LOG_DEBUG);
 }
 
+// ---- the stored lease as a fallback -----------------------------------
+
+// A stored lease counts from its stored start: recalled with 20 s left when
+// no server answers, it is applied and gone 20 s after it was written, give
+// or take a resend, and never applied again.
+TEST_F(Machine, AStoredLeaseWithTwentySecondsLeftEndsWithIt)
+{
+	const struct {
+		int line;
+		int64_t left_s; // of the stored lease when the run starts
+		bool applied;
+	} cases[] = {
+		{__LINE__, 20, true},
+		// Ended before the exchange failed: not applied at all.
+		{__LINE__, 5, false},
+	};
+	options.last_lease = true;
+	options.timeout = 10;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		host.changes.clear();
+		const int64_t leasedfrom = clock.wall_s() - (120 - c.left_s);
+		FILE *f = std::fopen(iface().infofile, "w");
+		ASSERT_NE(f, nullptr);
+		std::fprintf(f, "IPADDR='192.0.2.20'\nNETMASK='255.255.255.0'\nLEASETIME='120'\n"
+				"RENEWALTIME='60'\nREBINDTIME='105'\nLEASEDFROM='%lld'\n",
+			     static_cast<long long>(leasedfrom));
+		std::fclose(f);
+		const int64_t written_ms = clock.now_ms();
+		put(*run, STATE_INIT, 0, Xid::clear);
+		int64_t applied_ms = -1, removed_ms = -1;
+		std::string log;
+		Next next = Next::go_on;
+		for (int pass = 0; pass < 200 && next == Next::go_on; ++pass) {
+			varnel_test::StdCapture cap;
+			next = run_pass(*run);
+			cap.stop();
+			log += cap.out() + cap.err();
+			for (const auto &change : host.changes) {
+				if (change.up && applied_ms < 0)
+					applied_ms = clock.now_ms();
+				if (!change.up && removed_ms < 0)
+					removed_ms = clock.now_ms();
+			}
+		}
+		// Nobody answers and the stored lease is used up: the run ends.
+		EXPECT_EQ(next, Next::stop) << log;
+		EXPECT_NE(log.find("lease expired"), std::string::npos) << log;
+		if (!c.applied) {
+			for (const auto &change : host.changes)
+				EXPECT_FALSE(change.up) << log;
+			continue;
+		}
+		ASSERT_GE(applied_ms, 0) << log;
+		EXPECT_EQ(applied_ms - written_ms, 10'000); // the exchange's time
+		ASSERT_GE(removed_ms, 0) << log;
+		EXPECT_LE(removed_ms - written_ms, (c.left_s + 3) * 1000) << log;
+		size_t ups = 0;
+		for (const auto &change : host.changes)
+			ups += change.up;
+		EXPECT_EQ(ups, 1u) << log;
+	}
+}
+
 // ---- replies -----------------------------------------------------------
 
 // A reply as the parser hands it over: a fresh record.

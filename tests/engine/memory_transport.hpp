@@ -184,8 +184,9 @@ public:
 	void reply(const ReplySpec &spec)
 	{
 		const dhcpmessage m = server_message(spec);
-		if (open_)
+		if (open_) {
 			ASSERT_EQ(::send(server_, &m, sizeof m, 0), ssize_t(sizeof m));
+		}
 	}
 	bool is_open() const { return open_; }
 	// Sends of one type, in order.

@@ -298,6 +298,11 @@ TEST_F(Setup, RecallAtTheLimitsClampsTheTimerAndHoldsTheFloors)
 		{__LINE__, "1", "0", "0", 0, 10, 20, 10, 17, "lease time of 1 seconds is too short, using 20 seconds"},
 		{__LINE__, "3600", "1", "2", 0, 10, 3600, 10, 17,
 		 "renewal time of 1 seconds is too short, using 10 seconds"},
+		// A hand-edited file gets the rules of a server's times: T2 past
+		// the lease becomes seven eighths, a T1 past T2 half the lease,
+		// and never more than T2.
+		{__LINE__, "100", "90", "200", 0, 50, 100, 50, 87, nullptr},
+		{__LINE__, "100", "60", "30", 0, 30, 100, 30, 30, nullptr},
 		// Long past the renewal time, not expired: renew at once, not a
 		// wrapped timer of years.
 		{__LINE__, "4294967294", "100", "200", now - INT64_C(3000000000), 0, 4294967294u, 100, 200, nullptr},

@@ -293,6 +293,43 @@ def test_carrier_back_with_no_server_keeps_the_lease_and_its_timers(link_lab):
     assert t1 - t1 / 20 - 1 <= since_lease <= t1 + 4, since_lease
 
 
+def test_no_server_while_rebinding_and_a_carrier_flap_keeps_asking_for_the_lease(link_lab):
+    lab = link_lab
+    lab.start_server("kea", *NEAR, "--valid", "60", "--renew", "10", "--rebind", "17")
+    cap = lab.capture()
+    client = lab.client(*CLIENT, "--timeout", "5")
+    _, applied = bound(client)
+    addresses, routes = lab.addresses(), lab.routes()
+    # The server goes quiet before T1: the renewal, then the rebind, go
+    # unanswered, and the cable is pulled and put back while rebinding.
+    lab.block("udp dport 67 drop")
+    rebinding = client.wait_log(r"^err, lost lease, attemping to rebind$", start=applied.end(),
+                                timeout=25)
+    carrier(lab, False)
+    lost = client.wait_log(LOST, start=rebinding.end(), timeout=10)
+    carrier(lab, True)
+    back = client.wait_log(REGAINED, start=lost.end(), timeout=10)
+    kept = client.wait_log(r"^info, no offer, keeping the lease of 192\.0\.2\.150$",
+                           start=back.end(), timeout=20)
+    # The server answers again: the rebind, back as it was, asks on.
+    unblocked = time.time()
+    lab.unblock()
+    leased, _ = bound(client, start=kept.end(), timeout=15)
+    assert leased.group(1) == CLIENT_ADDR
+
+    log = client.log()[rebinding.start():]
+    for line in ("lost lease\n", "timed out", "removing", "received NAK", "got subsequent offer"):
+        assert line not in log, line
+    assert lab.addresses() == addresses and lab.routes() == routes
+    packets = cap.packets()
+    # The rebind: a broadcast request from the leased address.
+    rebind = next(p for p in packets if p["op"] == 1 and p["type"] == 3 and
+                  p["ciaddr"] == CLIENT_ADDR and p["dst"] == "255.255.255.255")
+    sent = [p for p in packets if p["op"] == 1 and p["time"] >= unblocked]
+    assert sent, packets
+    assert {(p["type"], p["xid"]) for p in sent} == {(3, rebind["xid"])}, sent
+
+
 def test_idle_while_bound_nothing_wakes_the_client(link_lab):
     lab = link_lab
     lab.start_server("dnsmasq", *NEAR, "--lease", "600")

@@ -316,6 +316,14 @@ int64_t next_deadline_ms(Run &run);
 int64_t seconds_until(Run &run, int64_t deadline_ms);
 // A point `seconds` from now on the boot clock.
 int64_t in_s(Run &run, int64_t seconds);
+// The noise of a fleet that starts together, drawn from random() (like
+// transaction ids, so a host that seeds it gets a different schedule on
+// every device): base_ms plus a uniform value in -1000..+1000 ms, never
+// below 0, for resends; and a timer of interval_s made up to a twentieth
+// shorter, never longer, for T1 and T2. The lease record keeps the
+// server's times.
+int jittered_ms(int base_ms);
+uint32_t fuzzed_early_s(uint32_t interval_s);
 
 // run.cpp
 // One wait of the loop: resends what is due, then one poll until the next

@@ -7,18 +7,21 @@
 // suspend needs no arithmetic of its own: a deadline that passed in the
 // sleep is simply due.
 //
+// The noise that keeps a fleet started together from resending and
+// renewing in lockstep is drawn here too.
+//
 // The message in flight is built once, from the lease record as the step
 // finds it, and kept: a resend puts the same bytes on the wire with the
 // elapsed-seconds field brought up to date, and the DHCP socket is open
 // exactly while a message is in flight.
 #include "client/client.hpp"
-#include "client/jitter.hpp"
 
 #include "dhcp/dhcp.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdlib>
 #include <syslog.h>
 
 namespace varnel::client {
@@ -31,6 +34,10 @@ constexpr int32_t resend_step_s = 3;
 // The endless wait grows its step by 3 s up to this.
 constexpr int32_t endless_step_max_s = 60;
 constexpr uint32_t infinite_lease = 0xffffffffu;
+// Resends come within a second either way of their step.
+constexpr int spread_ms = 1000;
+// T1 and T2 come up to 1/20 of their interval early.
+constexpr uint32_t early_fuzz_divisor = 20;
 
 int64_t clamp_add(int64_t start_ms, int64_t seconds)
 {
@@ -133,6 +140,22 @@ Next socket_for(Run &run, bool in_flight)
 }
 
 } // namespace
+
+int jittered_ms(int base_ms)
+{
+	const int noise_ms = static_cast<int>(::random() % (2 * spread_ms + 1)) - spread_ms;
+	const int delay_ms = base_ms + noise_ms;
+	return delay_ms < 0 ? 0 : delay_ms;
+}
+
+uint32_t fuzzed_early_s(uint32_t interval_s)
+{
+	const uint32_t span_s = interval_s / early_fuzz_divisor;
+	// random() is at most 2^31 - 1, so the span is drawn from in 64 bits.
+	const auto early_s =
+		static_cast<uint32_t>(static_cast<uint64_t>(::random()) % (uint64_t{span_s} + 1));
+	return interval_s - early_s;
+}
 
 const char *state_name(ClientState state)
 {

@@ -390,7 +390,7 @@ Next handle_reply(Run &run, int type, LeasePtr reply)
 		return Next::go_on;
 	run.take_lease(std::move(reply), type == DHCP_OFFER);
 	Next check_next = Next::go_on;
-	if (link_reply(run, type, &check_next))
+	if (run.checking() && link_reply(run, type, &check_next))
 		return check_next;
 	return act_on(run, type);
 }

@@ -238,7 +238,8 @@ Next run_pass(Run &run)
 	if (sig != -1) {
 		// A reply that came with the signal stays in the socket. A held
 		// lease is what the signal acts on.
-		end_link_check(run);
+		if (run.checking())
+			end_link_check(run);
 		return handle_signal(sig, run);
 	}
 	switch (wake) {
@@ -295,7 +296,8 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 
 	// The sockets are parked, not closed: their close waits for the
 	// kernel, and comes when the run goes, after the configuration.
-	end_link_check(run);
+	if (run.checking())
+		end_link_check(run);
 	run.close_dhcp_socket();
 	drop_config(run);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The kernel's DHCP transport: the run's packet sockets, one owner for all
-// of them. Closing a packet
+// of them, and the UDP socket a renewal goes out on. Closing a packet
 // socket waits for a network grace period in the kernel (20 ms and more), so
 // a run never closes one on its way to a lease: between exchanges and after
 // an ARP check the socket is parked, with a filter that passes nothing, and
@@ -8,7 +8,8 @@
 // setsockopt. Both packet sockets close only when the run ends. A parked
 // socket is not in the interface record (fd -1), so the loop and its resends
 // see exactly what they would see with the socket closed. The UDP socket
-// that holds port 68 closes when the exchange ends, as it costs nothing.
+// that holds port 68 closes when the exchange ends, as it costs nothing; a
+// renewal, which has an address to speak from, is sent on it to its server.
 #include "client/client.hpp"
 
 #include "interface/interface.hpp"
@@ -157,12 +158,35 @@ void PacketTransport::park()
 	drain(fd);
 }
 
+// A renewal goes to its server alone, through the kernel's UDP stack from
+// the leased address: the kernel resolves the server's link address (or its
+// router's), and no other host on the link learns the xid it could answer
+// under. false when that cannot be done; the caller broadcasts instead.
+bool send_to_server(int udp_fd, const dhcpmessage &message, size_t length, uint32_t server)
+{
+	if (udp_fd < 0)
+		return false;
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(DHCP_SERVER_PORT);
+	to.sin_addr.s_addr = server;
+	if (::sendto(udp_fd, &message, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+	    -1) {
+		logger(LOG_DEBUG, "sendto %s: %s, broadcasting instead", address_text(server).c_str(),
+		       std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 void PacketTransport::send(const Outgoing &request, int64_t elapsed_s)
 {
 	dhcpmessage message = request.message;
 	// The elapsed-seconds field is the one that moves between resends.
 	const auto secs = static_cast<uint16_t>(std::clamp<int64_t>(elapsed_s, 0, 0xffff));
 	message.secs = htons(secs);
+	if (request.unicast() && send_to_server(listen_.get(), message, request.length, request.to))
+		return;
 	// The frame record must start zeroed: the UDP checksum runs over it.
 	udp_dhcp_packet frame;
 	std::memset(&frame, 0, sizeof frame);

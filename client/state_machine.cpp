@@ -13,7 +13,6 @@
 //   RENEW_REQUESTED  SIGALRM asked for a renewal: renew like BOUND
 //   INIT_REBOOT, REBOOTING  the carrier check (link.cpp)
 #include "client/client.hpp"
-#include "client/jitter.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -56,6 +55,26 @@ Fallback take_link_local(Run &run)
 		return Fallback::go_on;
 	}
 	return Fallback::stop;
+}
+
+// Applies a recalled or link-local lease and binds it.
+Fallback bind_fallback(Run &run)
+{
+	const dhcp_lease &lease = run.lease();
+	const bool link_local = is_link_local(lease.address);
+	if (!run.daemonised && link_local)
+		logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease.address).c_str());
+	// A stored lease counts from its stored start: it ends when it would
+	// have ended, however often it is recalled.
+	(void)transition(run, Step{.to = STATE_BOUND,
+				   .xid = Xid::clear,
+				   .due = Due::renewal,
+				   .bind = true,
+				   .bound_at_ms = link_local ? run.boot_ms() : stored_start_ms(run, lease)});
+	// The background child goes on like a client that never forked.
+	if (configure_and_background(run) == Next::stop)
+		return Fallback::stop;
+	return Fallback::go_on;
 }
 
 // The exchange ran out of time without a lease (INIT with an xid). Falls back
@@ -102,23 +121,8 @@ Fallback exchange_failed(Run &run)
 			return chosen;
 	}
 
-	if (lease.address != 0) {
-		const bool link_local = is_link_local(lease.address);
-		if (!run.daemonised && link_local)
-			logger(LOG_WARNING, "using IPV4LL address %s", address_text(lease.address).c_str());
-		// A stored lease counts from its stored start: it ends when it
-		// would have ended, however often it is recalled.
-		(void)transition(run, Step{.to = STATE_BOUND,
-					   .xid = Xid::clear,
-					   .due = Due::renewal,
-					   .bind = true,
-					   .bound_at_ms = link_local ? run.boot_ms() : stored_start_ms(run, lease)});
-		// The background child goes on like a client that never forked.
-		if (configure_and_background(run) == Next::stop)
-			return Fallback::stop;
-		return Fallback::go_on;
-	}
-
+	if (lease.address != 0)
+		return bind_fallback(run);
 	if (!run.daemonised)
 		return Fallback::stop;
 	return Fallback::discover;
@@ -216,7 +220,7 @@ void release_lease(Run &run)
 Next handle_timeout(Run &run)
 {
 	Next check_next = Next::go_on;
-	if (link_timeout(run, &check_next))
+	if (run.checking() && link_timeout(run, &check_next))
 		return check_next;
 	if (run.state() == STATE_INIT && run.xid() != 0) {
 		switch (exchange_failed(run)) {

@@ -15,6 +15,9 @@ pytestmark = pytest.mark.slow
 
 def test_renewal_at_t1_unicasts_request_and_runs_up(lab):
     lab.start_server("kea", "--valid", "20", "--renew", "10", "--rebind", "17", "--router", "192.0.2.1")
+    # A third host on the bridge: it hears the broadcasts, never the renewal.
+    lab.addns("third", "192.0.2.77/24")
+    third = lab.capture(ns="third")
     cap = lab.capture()
     client = lab.client("--timeout", "10", "--apply-gateway", "--script", HOOK)
     client.wait_bound()
@@ -42,6 +45,11 @@ def test_renewal_at_t1_unicasts_request_and_runs_up(lab):
     assert renewal["time"] - first["time"] == pytest.approx(10, abs=1.2)
     acks = [p for p in packets if p["type"] == 5]
     assert len(acks) >= 2 and lab.addresses() == []
+    # On the wire of the third host: the discovery and the first request,
+    # which are broadcast, and nothing of the renewal's exchange.
+    overheard = third.packets()
+    assert first["xid"] in {p["xid"] for p in overheard if p["op"] == 1}, overheard
+    assert renewal["xid"] not in {p["xid"] for p in overheard}, overheard
 
 
 def test_rebind_after_server_stops_then_lost_lease(lab):

@@ -3,7 +3,7 @@
 // seeded generator as its only source, and a spread that actually spreads
 // (a fleet seeded alike per device but with different seeds must not land
 // in one slot).
-#include "client/jitter.hpp"
+#include "client/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -120,3 +120,40 @@ TEST_F(Suspend, TheExportedUptimeDoesNotCountTheSleep)
 	EXPECT_EQ(run->uptime_s(), before);
 	EXPECT_EQ(run->boot_ms(), boot_before_ms + 7200 * 1000);
 }
+
+TEST_F(Suspend, TheRenewalGoesToItsServerAloneTheRebindToAll)
+{
+	bind();
+	std::string log;
+	EXPECT_EQ(expire(0, &log), Next::go_on);
+	ASSERT_EQ(run->state(), STATE_REBINDING);
+	ASSERT_FALSE(wire->sent.empty());
+	const varnel_test::Sent renewal = wire->sent.back();
+	EXPECT_EQ(renewal.type, DHCP_REQUEST);
+	EXPECT_TRUE(renewal.unicast);
+	EXPECT_EQ(renewal.to, varnel_test::ip4("192.0.2.1"));
+	EXPECT_EQ(renewal.from, varnel_test::ip4("192.0.2.150"));
+	EXPECT_EQ(renewal.ciaddr, varnel_test::ip4("192.0.2.150"));
+	EXPECT_FALSE(renewal.option(50));
+	// Its resends go the same way.
+	EXPECT_EQ(expire(0, &log), Next::go_on);
+	ASSERT_EQ(run->state(), STATE_REQUESTING);
+	bool resent = false;
+	for (const varnel_test::Sent &s : wire->sent) {
+		if (s.xid != renewal.xid || s.at_ms == renewal.at_ms)
+			continue;
+		if (s.to != 0) {
+			resent = true;
+			EXPECT_TRUE(s.unicast);
+			EXPECT_EQ(s.options, renewal.options);
+		}
+	}
+	EXPECT_TRUE(resent);
+	// The rebind, under the renewal's xid, to every server.
+	const varnel_test::Sent rebind = wire->sent.back();
+	EXPECT_EQ(rebind.xid, renewal.xid);
+	EXPECT_FALSE(rebind.unicast);
+	EXPECT_EQ(rebind.to, 0u);
+	EXPECT_EQ(rebind.ciaddr, varnel_test::ip4("192.0.2.150"));
+	EXPECT_FALSE(rebind.option(54));
+}

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Internal interface of the client engine. One dhcp_run is one Run: it owns
-// the interface record, the current lease, the packet sockets and the
-// receive buffer, and it hands the waits their clock. The handlers take the
-// Run and say what the loop does next with a typed result. The machine itself
-// (timer expiry and signals) lives in state_machine.cpp, replies in
-// reply.cpp, the loop in run.cpp, the sockets in sockets.cpp, setup, recall
-// and the background fork in setup.cpp.
+// the interface record, the machine (state, lease, message in flight,
+// deadlines), the transport and the receive buffer, and it hands the waits
+// their clock. The handlers take the Run and say what the loop does next
+// with a typed result. The transition point is machine.cpp, what the timer
+// and the signals do is state_machine.cpp, replies reply.cpp, the carrier
+// check link.cpp, the loop run.cpp, the kernel's transport sockets.cpp,
+// setup, recall and the background fork setup.cpp.
 #pragma once
 
 #include "arp/arp.hpp"

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Replies: read one frame, keep it only when it answers our exchange, parse
 // it into a fresh lease record, and replace the current one only when the
-// state acts on the reply's type. Renewal frames go to the link broadcast
-// address, so every host on the link knows our xid: a reply is trusted no
-// further than its type, the state and (while renewing) its server allow,
-// and an address no server may hand out is never taken. An acknowledgement
-// fixes the lease times here, which decide when the timers of the state
-// machine fire.
+// state acts on the reply's type. Discoveries, rebinds and the carrier
+// check go to the link broadcast address, so every host on the link can
+// know our xid: a reply is trusted no further than its type, the state and
+// (while renewing) its server allow, and an address no server may hand out
+// is never taken. An acknowledgement fixes the lease times here, from which
+// machine.cpp draws the deadlines.
 #include "client/client.hpp"
 #include "dhcp/dhcp.hpp"
 

@@ -229,11 +229,8 @@ Next transition(Run &run, const Step &step)
 		m.xid = 0;
 		break;
 	}
-	if (step.bind) {
-		const int64_t timer_ms = m.deadlines.timer_ms;
+	if (step.bind)
 		m.deadlines = lease_deadlines(*m.lease, step.bound_at_ms);
-		m.deadlines.timer_ms = timer_ms;
-	}
 	// Without a limit on an exchange, a request waits for its answer
 	// (or a signal) however long it takes.
 	m.deadlines.timer_ms = endless(run, m) && step.send != 0 ? never_ms : resolve_due(m.deadlines, step);

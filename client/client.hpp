@@ -340,8 +340,6 @@ void drop_config(Run &run);
 int next_signal(struct pollfd *entry);
 bool signal_pending();
 void reset_signal_backlog();
-// Bound to an infinite lease: no timer is left to fire.
-bool infinite_bound(const Run &run);
 // A transaction id for a new exchange; never 0, which means "none".
 uint32_t new_xid();
 // Dotted-quad text of an address, in its own buffer (two can be used in one

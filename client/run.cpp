@@ -112,11 +112,6 @@ int next_signal(struct pollfd *entry)
 	return signal_read(nullptr);
 }
 
-bool infinite_bound(const Run &run)
-{
-	return run.lease().leasetime == 0xffffffffu && run.state() == STATE_BOUND;
-}
-
 uint32_t new_xid()
 {
 	uint32_t xid;

@@ -200,8 +200,16 @@ public:
 	virtual arp::ClaimResult claim(uint32_t address) = 0;
 };
 
+// A transport is freed by the library's own code, which is built without
+// run-time type information: a delete compiled into a caller with it would
+// check a type the library never described.
+struct TransportDeleter {
+	void operator()(Transport *transport) const;
+};
+using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
+
 // The kernel's transport for an interface record (sockets.cpp).
-std::unique_ptr<Transport> packet_transport(interface_info &iface, Clock &clock);
+TransportPtr packet_transport(interface_info &iface, Clock &clock);
 
 // Applies or removes a lease on the host: configure() on a real run, a
 // recorder in the engine's tests.
@@ -210,7 +218,7 @@ using ConfigureFn = int (*)(const client_options *, interface_info *, const dhcp
 class Run {
 public:
 	Run(const client_options &options, InterfacePtr iface, int *pidfd,
-	    Clock &clock = system_clock(), std::unique_ptr<Transport> transport = nullptr);
+	    Clock &clock = system_clock(), TransportPtr transport = nullptr);
 	Run(const Run &) = delete;
 	Run &operator=(const Run &) = delete;
 
@@ -290,7 +298,7 @@ private:
 	InterfacePtr iface_;
 	Machine machine_;
 	SocketMode socket_open_ = SOCKET_CLOSED;
-	std::unique_ptr<Transport> transport_;
+	TransportPtr transport_;
 };
 
 // machine.cpp

@@ -212,7 +212,7 @@ void drop_config(Run &run)
 }
 
 Run::Run(const client_options &run_options, InterfacePtr iface, int *pid_fd, Clock &run_clock,
-	 std::unique_ptr<Transport> transport)
+	 TransportPtr transport)
 	: options(run_options), clock(run_clock), pidfd(pid_fd), iface_(std::move(iface)),
 	  transport_(std::move(transport))
 {

@@ -220,9 +220,14 @@ arp::ClaimResult PacketTransport::claim(uint32_t address)
 
 } // namespace
 
-std::unique_ptr<Transport> packet_transport(interface_info &iface, Clock &clock)
+void TransportDeleter::operator()(Transport *transport) const
 {
-	return std::make_unique<PacketTransport>(iface, clock);
+	delete transport;
+}
+
+TransportPtr packet_transport(interface_info &iface, Clock &clock)
+{
+	return TransportPtr(new PacketTransport(iface, clock));
 }
 
 SocketResult Run::open_dhcp_socket()

@@ -299,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	record->family = 1;
 	record->hwlen = 6;
 	FuzzClock clock;
-	auto transport = std::make_unique<FuzzTransport>();
-	FuzzTransport *wire = transport.get();
+	auto *wire = new FuzzTransport();
+	TransportPtr transport(wire);
 	Run run(options, InterfacePtr(record), nullptr, clock, std::move(transport));
 	run.apply = record_configure;
 	current_run = &run;

@@ -35,8 +35,8 @@ protected:
 		std::strcpy(options.interface, "fake0");
 		options.timeout = 20;
 		options.persistent = true; // keep the fake host out of it
-		auto transport = std::make_unique<MemoryTransport>(clock);
-		wire = transport.get();
+		varnel::client::TransportPtr transport(new MemoryTransport(clock));
+		wire = static_cast<MemoryTransport *>(transport.get());
 		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock,
 							    std::move(transport));
 		run->apply = record_configure;

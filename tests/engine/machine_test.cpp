@@ -45,8 +45,8 @@ protected:
 		std::strcpy(options.interface, "fake0");
 		record->family = 1;
 		record->hwlen = 6;
-		auto transport = std::make_unique<varnel_test::MemoryTransport>(clock);
-		wire = transport.get();
+		TransportPtr transport(new varnel_test::MemoryTransport(clock));
+		wire = static_cast<varnel_test::MemoryTransport *>(transport.get());
 		run = std::make_unique<varnel::client::Run>(options, std::move(record), nullptr, clock,
 							    std::move(transport));
 		run->apply = varnel_test::record_configure;

@@ -11,6 +11,7 @@
 
 #include "client/client.hpp"
 
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -149,10 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				const varnel::client::Deadlines d = varnel::client::lease_deadlines(recalled, start_ms);
 				FUZZ_CHECK(d.renew_ms <= d.rebind_ms && d.rebind_ms <= d.lease_end_ms);
 				if (recalled.leasetime != 0xffffffffu) {
-					const int64_t wall_s = run.clock.wall_s();
+					// The run's clock is the system's: its two clocks read
+					// here directly (a second may tick over meanwhile).
+					const int64_t wall_s = std::time(nullptr);
 					const int64_t from_s = recalled.leasedfrom ? int64_t{recalled.leasedfrom} : wall_s;
-					const int64_t end_wall_s = wall_s + (d.lease_end_ms - run.clock.boot_ms()) / 1000;
-					FUZZ_CHECK(end_wall_s <= from_s + int64_t{recalled.leasetime} + 1);
+					const int64_t end_wall_s = wall_s + (d.lease_end_ms - varnel::boot_now_ms()) / 1000;
+					FUZZ_CHECK(end_wall_s <= from_s + int64_t{recalled.leasetime} + 2);
 				}
 			}
 		}

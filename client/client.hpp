@@ -15,6 +15,7 @@
 #include "common/common.hpp"
 #include "common/unique_fd.hpp"
 #include "interface/link_watch.hpp"
+#include "logwriter/logwriter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -95,17 +96,20 @@ struct FreeDeleter {
 };
 
 // The loop's poll set: the signal pipe, the link's notifications, the timer
-// on the boot-time clock and, last, the packet socket. A wait with no socket
-// open polls the first rest_entries alone, so a client at rest sleeps on
-// three descriptors; an entry without a descriptor (-1) is skipped by poll.
-// A new source of events gets its own entry before the packet socket, and
-// its deadline joins the others in next_deadline_ms (machine.cpp).
+// on the boot-time clock, the GUI's notice channel while it has a block to
+// write or an answer to wait for and, last, the packet socket. A wait with no
+// socket open polls the first rest_entries alone (and the channel's when it
+// is busy), so a client at rest sleeps on three descriptors; an entry
+// without a descriptor (-1) is skipped by poll. A new source of events gets
+// its own entry before the packet socket, and its deadline joins the others
+// in next_deadline_ms (machine.cpp).
 inline constexpr size_t signal_entry = 0;
 inline constexpr size_t link_entry = 1;
 inline constexpr size_t timer_entry = 2;
-inline constexpr size_t packet_entry = 3;
+inline constexpr size_t gui_entry = 3;
+inline constexpr size_t packet_entry = 4;
 inline constexpr size_t rest_entries = 3;
-using PollSet = std::array<struct pollfd, 4>;
+using PollSet = std::array<struct pollfd, 5>;
 
 // A deadline that never comes: an infinite lease, an exchange without a
 // time limit, no message in flight. Far enough from the ends of int64_t
@@ -224,6 +228,8 @@ public:
 
 	const client_options &options;
 	Clock &clock;
+	// The run's notices leave from its own poll (wait_for_packet).
+	logwriter::RunChannel notices{clock};
 	PollSet fds;
 
 	int *pidfd;
@@ -282,7 +288,10 @@ public:
 	bool listening() const { return transport_->fd() >= 0; }
 	// The entries of the poll set a wait polls: the socket's only while
 	// it is open.
-	nfds_t poll_entries() const { return listening() ? fds.size() : rest_entries; }
+	nfds_t poll_entries() const
+	{
+		return listening() ? fds.size() : fds[gui_entry].fd >= 0 ? gui_entry + 1 : rest_entries;
+	}
 	SocketResult open_dhcp_socket();
 	void close_dhcp_socket();
 	Transport &transport() { return *transport_; }

@@ -290,6 +290,9 @@ int64_t next_deadline_ms(Run &run)
 	int64_t due_ms = run.deadlines().timer_ms;
 	if (run.request().type != 0 && run.listening())
 		due_ms = std::min(due_ms, run.request().resend_ms);
+	// The GUI channel's stall bound, counted on the monotonic clock.
+	if (const int64_t stall_ms = logwriter::ms_until_stall(); stall_ms >= 0)
+		due_ms = std::min(due_ms, run.boot_ms() + stall_ms);
 	return due_ms;
 }
 

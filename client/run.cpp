@@ -173,7 +173,12 @@ Woken wait_for_packet(Run &run, int *error)
 		else
 			run.wake_timer.disarm();
 	}
+	// The GUI channel is served on the way; its readiness is no event of
+	// the machine's.
+	timeout_ms = varnel::logwriter::prepare_poll(fds[gui_entry], timeout_ms);
 	int ready = run.clock.poll(fds.data(), run.poll_entries(), timeout_ms);
+	if (varnel::logwriter::after_poll(fds[gui_entry], ready))
+		--ready;
 	if (ready > 0 && (fds[timer_entry].revents & POLLIN)) {
 		fds[timer_entry].revents = 0;
 		run.wake_timer.fired();
@@ -267,6 +272,8 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 		return -1;
 	// The interface's index is looked up once for the whole run.
 	varnel::interface::IndexMemory index_memory;
+	// From the interface's first line on, notices leave from the run's poll.
+	varnel::logwriter::RunChannel notices(varnel::system_clock());
 	InterfacePtr iface(read_interface(options->interface));
 	if (!iface)
 		return -1;

@@ -221,6 +221,7 @@ pid_t daemonise(int *pidfd)
 		logger(LOG_ERR, "fork: %s", std::strerror(errno));
 		std::exit(1);
 	}
+	logwriter::after_background_fork(pid == 0);
 	if (pid == 0) {
 		::setsid();
 		close_fds();

@@ -26,6 +26,21 @@ int64_t monotonic_now();
 // Name of the first prioritynames entry with this value, or nullptr.
 const char *leveltolog(int level);
 
+// The host's setlogquiet() choice: true when the notice channel keeps its
+// own echo lines (standard output and the per-notice syslog trace) to
+// itself.
+bool log_quiet();
+
+// syslog(3) unless nothing listens on the system log socket. The C library
+// connects on the first entry and keeps the connection, but while no
+// daemon listens it tries again for every entry (a socket, a failed connect
+// and a close); so the library looks for a listener itself, at most once a
+// second while it logs, and skips the entries while there is none.
+void system_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Looks for the listener again on the next entry (a test that has just
+// bound its own /dev/log).
+void recheck_system_log();
+
 // A line for the console alone, formatted as the logger's console lines and
 // under the same threshold, that neither the GUI nor syslog hears: progress
 // the front end already learns from its own notices.

@@ -3,7 +3,9 @@
 // copied to the GUI first, then printed on the console; the system log gets
 // everything up to info level whatever the threshold, so a quiet console
 // still leaves a trace. The logger never opens the system log itself: the
-// host's identity and facility apply.
+// host's identity and facility apply, and it skips the system log while no
+// daemon listens rather than have the C library try to connect for every
+// line.
 //
 // Messages carry text from the network (server names, NAK messages, host
 // names). The message is formatted once and escaped once (escape_text), so
@@ -16,11 +18,17 @@
 #include "common/common.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <paths.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 extern "C" {
 
@@ -75,6 +83,50 @@ static_assert(sizeof(facilitynames) / sizeof(facilitynames[0]) == 23);
 
 namespace {
 
+// The library's own lookups read the table under a local name: a host that
+// defines a prioritynames of its own takes over the exported symbol, never
+// the names on the library's console lines.
+extern const log_name own_prioritynames[13] __attribute__((alias("prioritynames")));
+
+bool quiet = false;
+
+// Whether a daemon listens on the system log socket, as last looked at
+// (ms of the coarse monotonic clock, which costs no system call).
+bool log_socket_listens = false;
+int64_t log_socket_checked_ms = 0;
+bool log_socket_known = false;
+
+int64_t coarse_now_ms()
+{
+	struct timespec ts {};
+	::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool log_socket_listening()
+{
+	constexpr int64_t recheck_ms = 1000;
+	const int64_t now = coarse_now_ms();
+	if (log_socket_known && now - log_socket_checked_ms < recheck_ms)
+		return log_socket_listens;
+	log_socket_known = true;
+	log_socket_checked_ms = now;
+	int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		// Nothing to tell from here: leave it to the C library.
+		log_socket_listens = true;
+		return true;
+	}
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, _PATH_LOG, sizeof _PATH_LOG);
+	int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+	// A stream socket there is for the C library to use (it tries both).
+	log_socket_listens = rc == 0 || errno == EPROTOTYPE;
+	::close(fd);
+	return log_socket_listens;
+}
+
 int32_t loglevel = LOG_WARNING;
 char logprefix[12];
 
@@ -107,10 +159,33 @@ namespace varnel {
 
 const char *leveltolog(int level)
 {
-	for (const log_name *p = prioritynames; p->c_name; ++p)
+	for (const log_name *p = own_prioritynames; p->c_name; ++p)
 		if (p->c_val == level)
 			return p->c_name;
 	return nullptr;
+}
+
+bool log_quiet()
+{
+	return quiet;
+}
+
+void system_log(int priority, const char *format, ...)
+{
+	// A caller may log before it reads errno: the look must not change it.
+	const int saved = errno;
+	if (log_socket_listening()) {
+		va_list args;
+		va_start(args, format);
+		vsyslog(priority, format, args);
+		va_end(args);
+	}
+	errno = saved;
+}
+
+void recheck_system_log()
+{
+	log_socket_known = false;
 }
 
 } // namespace varnel
@@ -121,6 +196,11 @@ VARNEL_API int setloglevel(int level)
 {
 	loglevel = level;
 	return loglevel;
+}
+
+VARNEL_API void setlogquiet(int on)
+{
+	quiet = on != 0;
 }
 
 VARNEL_API int setlogprefix(const char *prefix)
@@ -136,7 +216,7 @@ VARNEL_API int logtolevel(const char *priority)
 		return -1;
 	if (std::isdigit(static_cast<unsigned char>(priority[0])))
 		return static_cast<int>(std::strtol(priority, nullptr, 10));
-	for (const log_name *p = prioritynames; p->c_name; ++p)
+	for (const log_name *p = own_prioritynames; p->c_name; ++p)
 		if (strcasecmp(priority, p->c_name) == 0)
 			return p->c_val;
 	return -1;
@@ -183,7 +263,7 @@ VARNEL_API void logger(int level, const char *format, ...)
 		to_gui(level, "%s", message);
 		print_console(level, message);
 	}
-	syslog(level, "%s", entry);
+	varnel::system_log(level, "%s", entry);
 	std::free(entry);
 }
 

@@ -438,6 +438,16 @@ VARNEL_API int read_info(const interface_info *iface, dhcp_lease *lease);
 /* ------------------------------------------------------------------ */
 /* GUI reporting                                                       */
 
+/*
+ * The notice channel's variables are mirrors: the library writes them for
+ * hosts that read them and never reads them back, so writing one changes
+ * nothing (use the setters). A host must not define a variable of any of
+ * these names, nor of the tables further down (dhcp_messages,
+ * ipv4_bcast_addr, prioritynames, facilitynames): the executable's
+ * definition takes the exported name over, and the library then writes its
+ * mirrors into the host's variable. The library keeps working on its own
+ * copies either way.
+ */
 VARNEL_API extern char socketName[255];
 VARNEL_API extern char interfaceName[16];
 VARNEL_API extern int sockfd;
@@ -465,6 +475,17 @@ VARNEL_API void logger(int level, const char *format, ...) VARNEL_PRINTF(2, 3);
 VARNEL_API int setloglevel(int level);
 VARNEL_API int setlogprefix(const char *prefix);
 VARNEL_API int logtolevel(const char *priority);
+/*
+ * Since 1.1 (VARNEL_1.1). Non-zero: the library keeps the notice channel's
+ * own echo lines to itself, namely the lines initQtLoggerSocket prints on
+ * standard output ("start init ", "init Qt Logger Socket done " and its
+ * "ERROR ..." lines; the result still tells), the "received: %s" line after
+ * every acknowledgement, and the per-notice syslog lines "[pelmo] INFO
+ * writing to socket: ..." and "[pelmo] recv ack echo> %s". The logger's
+ * own lines (console, GUI, syslog) keep following setloglevel, and the
+ * channel's error lines still go to syslog. 0, the default, prints them all.
+ */
+VARNEL_API void setlogquiet(int quiet);
 
 /* ------------------------------------------------------------------ */
 /* Common utilities                                                    */

@@ -6,6 +6,8 @@
 // and bind a datagram socket of our own at /dev/log.
 #pragma once
 
+#include "common/common.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,8 +57,9 @@ public:
 		if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
 			return std::string("bind /dev/log: ") + std::strerror(errno);
 		// A connection the C library opened earlier would still point at
-		// the old /dev/log.
+		// the old /dev/log, and the library may have found none there.
 		::closelog();
+		varnel::recheck_system_log();
 		return {};
 	}
 

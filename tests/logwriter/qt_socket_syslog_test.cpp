@@ -130,8 +130,9 @@ TEST_F(QtSocketSyslog, PeerThatClosesWithoutAnsweringIsAClosedServer)
 			     }));
 }
 
-// Past the acknowledgement bound: one line for the time-out, then the lines
-// of a channel the front end has closed, without further waiting.
+// Past the acknowledgement bound: one line for the time-out, which counts
+// the notices lost with the channel, and nothing more: later notices are
+// dropped without a socket call or a line of their own.
 TEST_F(QtSocketSyslog, MissingAcknowledgementIsLoggedOnceThenTheChannelIsClosed)
 {
 	int saved = std::exchange(varnel::logwriter::ack_timeout_ms, 200);
@@ -140,6 +141,7 @@ TEST_F(QtSocketSyslog, MissingAcknowledgementIsLoggedOnceThenTheChannelIsClosed)
 	StdCapture capture;
 	logToQt(LOG_INFO, QT_STATUS_ACCEPTED, "");
 	logSendToQt(DHCP_REQUEST);
+	logger(LOG_ERR, "still running");
 	capture.stop();
 	varnel::logwriter::ack_timeout_ms = saved;
 	EXPECT_EQ(capture.out(), "");
@@ -147,11 +149,41 @@ TEST_F(QtSocketSyslog, MissingAcknowledgementIsLoggedOnceThenTheChannelIsClosed)
 		  (Entries{
 			  {LOG_USER | LOG_INFO, "[pelmo] INFO writing to socket: [6:11]  (eth0)"},
 			  {LOG_USER | LOG_ERR,
-			   "[pelmo] ERROR no acknowledgement within 200 ms; closing the channel"},
-			  {LOG_USER | LOG_INFO, "[pelmo] INFO writing to socket: [6:3] send request (eth0)"},
-			  {LOG_USER | LOG_ERR, "[pelmo] ERROR writing to socket: [6:3] send request (eth0)"},
-			  {LOG_USER | LOG_ERR, "[pelmo] ERROR Server closed"},
+			   "[pelmo] ERROR no acknowledgement within 200 ms; closing the channel, 0 notices dropped"},
+			  {LOG_USER | LOG_ERR, "still running"},
 		  }));
+}
+
+// The quiet switch: the notices still go and the logger's lines are as
+// they were, but the channel's own echo is gone, on standard output and in
+// syslog; its error lines stay.
+TEST_F(QtSocketSyslog, QuietKeepsTheChannelsEchoToItself)
+{
+	setlogquiet(1);
+	peer_.close_after(2);
+	peer_.start();
+	setSocketName(peer_.path().c_str());
+	setInterfaceName("eth0");
+	StdCapture capture;
+	ASSERT_EQ(initQtLoggerSocket(), 0);
+	logger(LOG_WARNING, "no reply");
+	logSendToQt(DHCP_REQUEST);
+	ASSERT_TRUE(peer_.wait_closed());
+	logSendToQt(DHCP_REQUEST);
+	closeQtLoggerSocket();
+	setSocketName("/nonexistent/varnel/gui.sock");
+	EXPECT_EQ(initQtLoggerSocket(), -1);
+	capture.stop();
+	setlogquiet(0);
+	EXPECT_EQ(capture.out(), "");
+	EXPECT_EQ(capture.err(), "warn, no reply\n");
+	auto got = entries();
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0], (std::pair<int, std::string>{LOG_USER | LOG_WARNING, "no reply"}));
+	EXPECT_EQ(got[1], (std::pair<int, std::string>{
+				  LOG_USER | LOG_ERR, "[pelmo] ERROR writing to socket: [6:3] send request (eth0)"}));
+	EXPECT_EQ(got[2].first, LOG_USER | LOG_ERR);
+	EXPECT_EQ(peer_.blocks().size(), 2u);
 }
 
 TEST_F(QtSocketSyslog, LongSocketNameIsRefusedWithAReason)

@@ -224,6 +224,9 @@ VARNEL_API int logtolevel(const char *priority)
 
 VARNEL_API void logger(int level, const char *format, ...)
 {
+	// Callers log a failure and then hand errno on: nothing here may
+	// change it.
+	const int saved_errno = errno;
 	bool shown = level <= LOG_ERR || level <= loglevel;
 	// Everything shown also goes to the system log.
 	if (!(level <= LOG_INFO || level <= loglevel))
@@ -265,6 +268,7 @@ VARNEL_API void logger(int level, const char *format, ...)
 	}
 	varnel::system_log(level, "%s", entry);
 	std::free(entry);
+	errno = saved_errno;
 }
 
 } // extern "C"

@@ -50,6 +50,15 @@ public:
 		::symlink("/proc/self/fd/1", "/dev/stdout");
 		::symlink("/proc/self/fd/2", "/dev/stderr");
 
+		// A datagram socket queues ten entries by default, and a process
+		// that logs more between two take()s would block in syslog(). The
+		// limit is the sandbox's own (per network namespace) and is read
+		// when the socket is made.
+		int qlen = ::open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC);
+		if (qlen >= 0) {
+			(void)!::write(qlen, "256", 3);
+			::close(qlen);
+		}
 		fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 		sockaddr_un address{};
 		address.sun_family = AF_UNIX;

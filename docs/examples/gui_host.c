@@ -137,6 +137,7 @@ int main(int argc, char **argv)
 	setup_packet_filters();
 	srandomdev();
 	setloglevel(LOG_INFO);
+	setlogquiet(1); /* no "received: ok" on our standard output */
 	setSocketName(argv[2]);
 	setInterfaceName(argv[1]);
 	if (initQtLoggerSocket() < 0)

@@ -45,7 +45,11 @@ int main(int argc, char **argv)
 
 	if (argc == 3) {
 		/* The front end must already listen and must answer every
-		 * 2048-byte notice, or the client waits for it. */
+		 * 2048-byte notice: the next one goes only after the answer,
+		 * and a front end that takes 30 s loses the channel. The client
+		 * never waits for it. setlogquiet keeps the channel's echo lines
+		 * off our standard output. */
+		setlogquiet(1);
 		setSocketName(argv[2]);
 		setInterfaceName(argv[1]);
 		initQtLoggerSocket();

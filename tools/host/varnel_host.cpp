@@ -399,9 +399,15 @@ int main(int argc, char **argv)
 	srandomdev();
 	bool gui = !host.socket_path.empty();
 	if (gui) {
+		// The channel's echo lines ("received: ok" for every notice) are
+		// noise on a console; a front end that cannot be reached is said
+		// once, here.
+		setlogquiet(1);
 		setSocketName(host.socket_path.c_str());
 		setInterfaceName(host.label);
-		initQtLoggerSocket();
+		if (initQtLoggerSocket() < 0)
+			std::fprintf(stderr, "varnel-host: --socket '%s': %s; running without the front end\n",
+				     host.socket_path.c_str(), std::strerror(errno));
 	}
 	if (host.loglevel >= 0)
 		setloglevel(host.loglevel);

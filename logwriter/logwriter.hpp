@@ -29,9 +29,9 @@ inline constexpr size_t queue_bytes = 16384;
 // queued.
 inline constexpr int end_of_run_ms = 1000;
 
-// The queued mode for the life of one run, on the run's clock. Its end
-// hands what is left to the front end for at most end_of_run_ms, less when
-// a signal comes.
+// The queued mode for the life of one run, on the run's clock. The end of
+// the outermost one hands what is left to the front end for at most
+// end_of_run_ms, less when a signal comes.
 class RunChannel {
 public:
 	explicit RunChannel(Clock &clock);

@@ -463,7 +463,9 @@ RunChannel::RunChannel(Clock &clock) : outer_(channel.run_clock)
 RunChannel::~RunChannel()
 {
 	Clock &clock = *channel.run_clock;
-	channel.flush(clock, end_of_run_ms);
+	// The outermost channel of a run has the last word.
+	if (!outer_)
+		channel.flush(clock, end_of_run_ms);
 	Clock &next = outer_ ? *outer_ : system_clock();
 	if (channel.busy())
 		channel.rebase(clock.now_ms(), next.now_ms());

@@ -62,7 +62,7 @@ def test_front_end_never_there(clean_lab):
     lab = clean_lab
     lab.start_server("kea", *BASE, "--lease", "600")
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "nobody.sock"))
-    client.wait_log(r"ERROR connecting")
+    client.wait_log(r"running without the front end")
     client.wait_log(LEASED)
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
 
@@ -90,20 +90,15 @@ def test_front_end_stalls_then_resumes(clean_lab):
     gui = FrontEnd(lab.dir / "gui.sock")
     gui.stall()
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    # The front end paces the client: while it does not answer, the first
-    # notice is all that happens. Rather than watch for a while, see the
-    # client asleep waiting for the answer (a wait bounded at 30 s), so
-    # nothing else can happen until it comes.
-    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
-    wait_until(lambda: gui.notices, 5, "the first notice")
+    # The front end holds its first notice unanswered: the client binds all
+    # the same, its notices waiting in its queue.
+    client.wait_bound(LEASED)
     assert len(gui.notices) == 1
-    assert client.alive() and "broadcasting for a lease" not in client.log()
     gui.resume()
-    client.wait_log(LEASED)
+    # Then they all arrive, in the order they were made.
+    wait_until(lambda: 12 in gui.statuses(), 10, "the notice of the configured lease")
     statuses = gui.statuses()
-    for code in (1, 2, 3, 5, 11, 12):
-        assert code in statuses, statuses
-    # The messages went out in order.
+    assert [c for c in statuses if c in (1, 2, 3, 5, 11, 12)][:6] == [1, 2, 3, 5, 11, 12], statuses
     sent = [p["type"] for p in cap.packets() if p["op"] == 1]
     assert sent[:2] == [1, 3], sent
     gui.close()
@@ -115,17 +110,16 @@ def test_request_does_not_wait_for_the_front_end(clean_lab):
     cap = lab.capture(ns="srv")
     gui = FrontEnd(lab.dir / "gui.sock")
     # The front end holds at the offer's notice: the request answering the
-    # offer is on the wire all the same, while the client waits there.
+    # offer is on the wire all the same, and the lease is taken.
     gui.stall(status=2)
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
     wait_until(lambda: gui.held.is_set(), 10, "the offer's notice")
-    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
+    client.wait_bound(LEASED)
     sent = [p["type"] for p in cap.packets() if p["op"] == 1]
     assert sent == [1, 3], sent
-    assert "leased" not in client.log()
     gui.resume()
-    client.wait_log(LEASED)
     # The notices keep their order: the offer's line, the offer, the request.
+    wait_until(lambda: 5 in gui.statuses(), 10, "the acknowledgement's notice")
     statuses = gui.statuses()
     assert statuses.index(2) < statuses.index(3) < statuses.index(5), statuses
     gui.close()
@@ -137,13 +131,57 @@ def test_front_end_stalls_then_goes_away(clean_lab):
     gui = FrontEnd(lab.dir / "gui.sock")
     gui.stall()
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    # Held at the first notice: asleep waiting for its answer.
-    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
     wait_until(lambda: gui.notices, 5, "the first notice")
-    assert len(gui.notices) == 1 and client.alive()
     gui.close()
     client.wait_log(LEASED)
+    assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
+
+
+RENEWING = r"^info, renewing lease of 192\.0\.2\.150$"
+
+
+def renews_on_time_and_stops_at_once(lab, client, leased):
+    """The renewal at T1 (10 s, up to a twentieth early) after the bind that
+    `leased` matched, then one SIGTERM ends the run with the address gone."""
+    client.wait_log(RENEWING, start=leased.end(), timeout=12)
+    client.signal(signal.SIGTERM)
+    status, _ = client.wait_rusage(5)
+    assert status == 0
+    assert lab.addresses() == []
+
+
+def test_front_end_that_never_reads(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, *TIMERS)
+    # Its answers are written ahead, so every block that arrives is
+    # answered; but nothing is ever read, and the socket fills.
+    gui = FrontEnd(lab.dir / "gui.sock", ahead=True)
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    leased = client.wait_bound(LEASED)
+    # Renewals on request, a dozen notices each, until the socket holds all
+    # it can take and the rest waits in the client's queue.
+    for _ in range(10):
+        client.signal(signal.SIGALRM)
+        leased = client.wait_bound(LEASED, start=leased.end(), timeout=10)
+    full = gui.unread()
+    print(f"front end that never reads: {full // FrontEnd.BLOCK} blocks unread")
+    assert full >= 40 * FrontEnd.BLOCK
+    renews_on_time_and_stops_at_once(lab, client, leased)
+    gui.close()
+
+
+def test_front_end_that_answers_late(clean_lab):
+    lab = clean_lab
+    lab.start_server("kea", *BASE, *TIMERS)
+    # Every block answered 29 s after it came: within the bound, so the
+    # channel stays, one notice per 29 s; the client does not wait for it.
+    gui = FrontEnd(lab.dir / "gui.sock", answer_after=29)
+    client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
+    leased = client.wait_bound(LEASED, timeout=10)
+    renews_on_time_and_stops_at_once(lab, client, leased)
+    assert len(gui.notices) == 1
+    gui.close()
 
 
 @pytest.mark.parametrize("when", ["bound", "discovering"])
@@ -209,24 +247,13 @@ def test_front_end_stalls_and_the_host_stops_the_client(clean_lab):
     gui.stall(after=4)  # once the first DISCOVER has been announced
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
     wait_until(lambda: len(gui.notices) >= 4, 10, "four notices")
-    client.wait_blocked("poll", nfds=1, timeout_ms=30000)
-    # Each signal cuts one wait for an acknowledgement short; the stop
-    # announces itself to the front end again, so a host whose front end
-    # hangs repeats the signal (or closes the front end) until the run ends.
-    # The next signal goes once the client has taken this one and is
-    # waiting for an answer again, or has ended.
-    sent = 0
-    while client.alive() and sent < 30:
-        client.signal(signal.SIGTERM)
-        sent += 1
-        try:
-            client.wait_blocked("poll", timeout=5, nfds=1, timeout_ms=30000)
-        except AssertionError:
-            if client.alive():
-                raise
+    client.wait_bound(LEASED)
+    # One signal is enough: the stop does not wait for the front end, and
+    # the end of the run gives it a second for what is queued.
+    client.signal(signal.SIGTERM)
     status, cpu = client.wait_rusage(5)
-    print(f"stalled front end: the run ended after {sent} SIGTERM")
     assert status == 0
     assert "received SIGTERM, stopping" in client.log()
+    assert lab.addresses() == []
     assert cpu < IDLE_CPU_S
     gui.close()

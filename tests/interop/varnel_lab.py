@@ -21,6 +21,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -98,9 +99,9 @@ def _signed32(value):
 
 
 # The entries of the poll of a client with no exchange under way: the
-# signal pipe, the link's notifications and the boot-time timer. An open
-# packet socket makes a fourth; the wait for the GUI's acknowledgement polls
-# one descriptor, with a 30 s bound.
+# signal pipe, the link's notifications and the boot-time timer. The GUI's
+# channel makes a fourth while it has a block to write or an answer to wait
+# for, and an open packet socket a fifth.
 AT_REST_NFDS = 3
 
 
@@ -357,12 +358,17 @@ class Capture:
 class FrontEnd:
     """The GUI's side of the notice socket, in this process: accepts the
     client, reads its 2048-byte blocks and answers each with "ok" unless
-    held (stall()) or told to close (close())."""
+    held (stall()) or told to close (close()). Two front ends that
+    misbehave for good: answer_after=S answers every block S seconds after
+    it came, and ahead=True writes its answers ahead at once and then never
+    reads at all."""
 
     BLOCK = 2048
 
-    def __init__(self, path):
+    def __init__(self, path, answer_after=0.0, ahead=False):
         import threading
+        self.answer_after = answer_after
+        self.ahead = ahead
         self.path = str(path)
         self.notices = []  # (ifname, level, status, text)
         self.held = threading.Event()
@@ -381,6 +387,10 @@ class FrontEnd:
     def _serve(self):
         try:
             self.conn, _ = self.listener.accept()
+            if self.ahead:
+                self.conn.sendall(b"ok" * 4096)
+                self.stopped.wait()
+                return
             buf = b""
             while not self.stopped.is_set():
                 chunk = self.conn.recv(self.BLOCK * 4)
@@ -402,6 +412,8 @@ class FrontEnd:
                         self.hold_at = None
                     while self.held.is_set() and not self.stopped.is_set():
                         time.sleep(0.02)
+                    if self.answer_after and self.stopped.wait(self.answer_after):
+                        return
                     if self.stopped.is_set():
                         return
                     self.conn.sendall(b"ok")
@@ -410,6 +422,14 @@ class FrontEnd:
 
     def statuses(self):
         return [n[2] for n in self.notices]
+
+    def unread(self):
+        """Bytes the client has sent that this side has not read."""
+        import fcntl
+        import termios
+        if self.conn is None:
+            return 0
+        return struct.unpack("i", fcntl.ioctl(self.conn.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
     def stall(self, after=0, status=None):
         """Stops answering, now, once `after` notices have come, or at the

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, Client
+from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, Client, wait_until
 
 CLIENT = ["--loglevel", "7", "--apply-gateway", "--script", HOOK]
 LEASED = r"^info, leased (\S+) for \d+ seconds$"
@@ -150,7 +150,10 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
     new_calls = lab.hook_calls()[len(calls):]
     assert new_calls == ["up"], new_calls
     # The GUI hears the same steps as for a renewal: the request, the
-    # acknowledgement, acceptance and configuration (and the log lines).
+    # acknowledgement, acceptance and configuration (and the log lines),
+    # each as soon as it has answered the one before.
+    wait_until(lambda: 12 in [n[2] for n in gui.notices[notices_before:]], 5,
+               "the notice of the configured lease")
     statuses = [n[2] for n in gui.notices[notices_before:]]
     for code in (3, 5, 11, 12):
         assert code in statuses, statuses

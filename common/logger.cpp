@@ -87,6 +87,7 @@ namespace {
 // defines a prioritynames of its own takes over the exported symbol, never
 // the names on the library's console lines.
 extern const log_name own_prioritynames[13] __attribute__((alias("prioritynames")));
+static_assert(sizeof(prioritynames) == sizeof(own_prioritynames));
 
 bool quiet = false;
 

@@ -296,9 +296,22 @@ const dhcp_message_name dhcp_messages[] = {
 	{-1, nullptr},
 };
 
+} // extern "C"
+
+namespace {
+
+// Names are looked up in the library's own table: a host that defines a
+// dhcp_messages of its own takes over the exported name, not this.
+extern const dhcp_message_name own_messages[9] __attribute__((alias("dhcp_messages")));
+static_assert(sizeof(dhcp_messages) == sizeof(own_messages));
+
+} // namespace
+
+extern "C" {
+
 const char *dhcp_message(int type)
 {
-	for (const dhcp_message_name *m = dhcp_messages; m->value != -1; m++)
+	for (const dhcp_message_name *m = own_messages; m->value != -1; m++)
 		if (m->value == type)
 			return m->name;
 	return nullptr;

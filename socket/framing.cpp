@@ -39,6 +39,10 @@ const uint8_t ipv4_bcast_addr[20] = {
 namespace varnel::socket {
 namespace {
 
+// The frames go to the library's own copy: a host that defines an
+// ipv4_bcast_addr of its own takes over the exported name, not this.
+extern const uint8_t own_bcast_addr[20] __attribute__((alias("ipv4_bcast_addr")));
+
 // Header offsets within the frame (IP header without options, then UDP).
 namespace at {
 constexpr size_t ip_total_length = 2;
@@ -150,7 +154,7 @@ void fill_broadcast_address(const interface_info &iface, int protocol, unsigned 
 	// rest of the area, which is why the whole area goes to sendto.
 	uint8_t *address = area.data() + offsetof(sockaddr_ll, sll_addr);
 	if (iface.family == ARPHRD_INFINIBAND)
-		std::memcpy(address, ipv4_bcast_addr, sizeof ipv4_bcast_addr);
+		std::memcpy(address, own_bcast_addr, sizeof own_bcast_addr);
 	else
 		std::memset(address, 0xff, std::min<size_t>(iface.hwlen, VARNEL_HWADDR_LEN));
 }

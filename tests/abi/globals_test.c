@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * A host that defines variables of the names the library exports for its
- * notice channel: sockfd, mesg and ns. The executable's definitions take
+ * notice channel: sockfd, mesg and ns, and two of the tables the library
+ * reads, prioritynames and dhcp_messages. The executable's definitions take
  * the names over, so the library's mirrors land in the host's variables;
  * the library's own work must not change: its notices reach the front end
  * whatever the host writes into sockfd or mesg, its close closes its own
- * socket, and ns is left alone. The front end is a listener of this
- * process, answered ahead so that nothing waits.
+ * socket, ns is left alone, and the level and message names are its own.
+ * The front end is a listener of this process, answered ahead so that
+ * nothing waits.
  */
 #include <varnel.h>
 
@@ -23,6 +25,8 @@
 int sockfd = 555;
 char mesg[1024] = "the host's own text";
 int ns = 7;
+const log_name prioritynames[] = {{"hijacked", 3}, {NULL, -1}};
+const dhcp_message_name dhcp_messages[] = {{1, "HIJACKED"}, {-1, NULL}};
 
 static int failures;
 
@@ -57,6 +61,10 @@ int main(void)
 	struct sockaddr_un address;
 	int listener, front_end, decoy[2];
 	char byte;
+	char console[256] = "";
+	FILE *capture = tmpfile();
+	int saved_stderr = dup(2);
+	size_t n;
 
 	if (!mkdtemp(dir))
 		return 1;
@@ -86,7 +94,19 @@ int main(void)
 	 * its own text in mesg. */
 	sockfd = decoy[0];
 	strcpy(mesg, "the host's own text");
+	if (!capture || saved_stderr < 0)
+		return 1;
+	fflush(stderr);
+	dup2(fileno(capture), 2);
 	logger(LOG_ERR, "library line %d", 1);
+	fflush(stderr);
+	dup2(saved_stderr, 2);
+	rewind(capture);
+	n = fread(console, 1, sizeof console - 1, capture);
+	console[n] = '\0';
+	check(strcmp(console, "err, library line 1\n") == 0, "the console line names the level as ever");
+	check(dhcp_message(1) && strcmp(dhcp_message(1), "DHCP_DISCOVER") == 0,
+	      "message names come from the library's table");
 	read_block(front_end, line, sizeof line);
 	check(strcmp(line, "eth0;3;13;library line 1\n\n") == 0,
 	      "the logger's notice reaches the front end with its own text");
@@ -109,6 +129,6 @@ int main(void)
 	unlink(path);
 	rmdir(dir);
 	if (failures == 0)
-		printf("the library kept its own channel with sockfd, mesg and ns defined by the host\n");
+		printf("the library kept its own channel and tables with the host's sockfd, mesg, ns, prioritynames and dhcp_messages\n");
 	return failures == 0 ? 0 : 1;
 }

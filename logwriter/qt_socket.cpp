@@ -447,14 +447,21 @@ void on_fork_child()
 	channel.in_fork_child = true;
 }
 
+// Once per process, before the channel can hold anything a child of a
+// fork could copy.
+void watch_forks()
+{
+	static const bool watching = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+	(void)watching;
+}
+
 } // namespace
 
 namespace varnel::logwriter {
 
 RunChannel::RunChannel(Clock &clock) : outer_(channel.run_clock)
 {
-	static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-	(void)watching_forks;
+	watch_forks();
 	if (channel.busy())
 		channel.rebase(channel.now_ms(), clock.now_ms());
 	channel.run_clock = &clock;
@@ -548,6 +555,7 @@ VARNEL_API int initQtLoggerSocket(void)
 	}
 
 	// A new connection starts with nothing queued.
+	watch_forks();
 	channel.reset();
 	channel.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockfd = channel.fd;

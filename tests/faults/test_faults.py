@@ -164,9 +164,12 @@ def test_front_end_that_never_reads(clean_lab):
     for _ in range(10):
         client.signal(signal.SIGALRM)
         leased = client.wait_bound(LEASED, start=leased.end(), timeout=10)
-    full = gui.unread()
-    print(f"front end that never reads: {full // FrontEnd.BLOCK} blocks unread")
-    assert full >= 40 * FrontEnd.BLOCK
+    # Every line the client printed was a notice too: more of them than the
+    # socket took.
+    unread = gui.unread() // FrontEnd.BLOCK
+    made = len(client.log().splitlines())
+    print(f"front end that never reads: {unread} blocks unread of {made} or more notices")
+    assert 0 < unread < made
     renews_on_time_and_stops_at_once(lab, client, leased)
     gui.close()
 

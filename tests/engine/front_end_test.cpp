@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A front end can never hold the engine. A bound run on the manual clock
-// with the GUI channel connected to a front end played by the test: its
-// end of the connection is read and answered from the clock's own hooks,
-// so its pace is the clock's. The engine must renew at T1 to the
-// millisecond and take a stop at once, whatever the front end does: read
-// nothing at all, or answer every block 29 s late.
+// and the in-memory transport, with the GUI channel connected to a front end
+// played by the test: its end of the connection is read and answered from
+// the clock's own hooks, so its pace is the clock's. The renewal must go out
+// at its deadline to the millisecond, and a stop must be taken at once,
+// whatever the front end does: read nothing at all, or answer every block
+// 29 s late.
 //
 // The run's calls must never block; if one does, the watchdog alarm ends
 // the test binary instead of leaving it hanging. The host is a quiet one, so
@@ -37,6 +38,8 @@ protected:
 		BoundRun::SetUp();
 		if (IsSkipped())
 			return;
+		// The engine's debug lines would be notices of their own.
+		setloglevel(LOG_INFO);
 		auto &shared = varnel_test::SharedSink::get();
 		ASSERT_EQ(shared.error(), "");
 		sink_ = &shared.sink();
@@ -143,6 +146,16 @@ std::string notice_line(int i)
 	return "fake0;4;13;notice " + std::to_string(i) + "\n\n";
 }
 
+// The test's own notices among what arrived, in arrival order.
+std::vector<std::string> own_notices(const std::vector<std::string> &lines)
+{
+	std::vector<std::string> out;
+	for (const std::string &line : lines)
+		if (line.rfind("fake0;4;13;notice ", 0) == 0)
+			out.push_back(line);
+	return out;
+}
+
 // Answers written ahead, and nothing ever read: the socket fills after a
 // few dozen blocks and the queue behind it after a few hundred. The renewal
 // is on time all the same, and 30 s after the first block that could not be
@@ -152,21 +165,25 @@ TEST_F(FrontEndRun, FrontEndThatNeverReadsDelaysNoTimer)
 	const std::string answers(4000, 'k');
 	ASSERT_EQ(::send(front_end_, answers.data(), answers.size(), 0), ssize_t(answers.size()));
 	bind();
-	const int64_t bound_ms = clock.now_ms();
 	constexpr int notices = 400;
 	varnel_test::StdCapture capture;
 	for (int i = 0; i < notices; ++i)
 		notice(i);
-	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
-	EXPECT_EQ(clock.now_ms() - bound_ms, int64_t{t1_s} * 1000);
+	const int64_t renew_ms = run->deadlines().renew_ms;
+	expect_lease_point(renew_ms, t1_s);
+	EXPECT_EQ(varnel_test::wait_for_timer(*run), Woken::timer);
+	EXPECT_EQ(clock.boot_ms(), renew_ms);
 	EXPECT_EQ(handle_timeout(*run), Next::go_on);
+	const std::vector<varnel_test::Sent> requests = wire->of_type(DHCP_REQUEST);
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(requests[0].at_ms, renew_ms);
 	EXPECT_EQ(handle_signal(SIGTERM, *run), Next::stop);
 	capture.stop();
 	EXPECT_NE(capture.out().find("renewing lease of 192.0.2.150"), std::string::npos);
 
 	// What reached the front end: whole blocks, the first ones in order,
 	// then the end of the stream.
-	const std::vector<std::string> got = read_blocks();
+	const std::vector<std::string> got = own_notices(read_blocks());
 	ASSERT_FALSE(got.empty());
 	ASSERT_LT(got.size(), size_t{notices});
 	for (size_t i = 0; i < got.size(); ++i)
@@ -234,12 +251,18 @@ TEST_F(FrontEndRun, FrontEndThatAnswersLateDelaysNoTimer)
 	varnel_test::StdCapture capture;
 	for (int i = 0; i < notices; ++i)
 		notice(i);
-	EXPECT_EQ(wait_for_packet(*run), Woken::timer);
-	EXPECT_EQ(clock.now_ms() - bound_ms, int64_t{t1_s} * 1000);
+	const int64_t renew_ms = run->deadlines().renew_ms;
+	expect_lease_point(renew_ms, t1_s);
+	EXPECT_EQ(varnel_test::wait_for_timer(*run), Woken::timer);
+	EXPECT_EQ(clock.boot_ms(), renew_ms);
 	EXPECT_EQ(handle_timeout(*run), Next::go_on);
+	const std::vector<varnel_test::Sent> requests = wire->of_type(DHCP_REQUEST);
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(requests[0].at_ms, renew_ms);
 	capture.stop();
 	EXPECT_NE(capture.out().find("renewing lease of 192.0.2.150"), std::string::npos);
 
+	// The test's notices come first, one per answer.
 	ASSERT_GE(arrived.size(), size_t{notices});
 	for (int i = 0; i < notices; ++i) {
 		SCOPED_TRACE(i);

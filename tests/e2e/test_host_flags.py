@@ -46,6 +46,8 @@ def test_help_names_every_flag():
     (["--interface", "lab0", "--timeout", "-5"], "out of range"),
     (["--interface", "lab0", "--metric", ""], "not a number"),
     (["--interface", "lab0", "--loglevel", "8"], "out of range"),
+    (["--interface", "lab0", "--hostname-mode", "7"], "out of range (0 to 6)"),
+    (["--interface", "lab0", "--hostname-mode", "-1"], "out of range (0 to 6)"),
     (["--interface", "lab0", "--fqdn", "99999999999"], "out of range"),
     (["--interface", "lab0", "--request-address", "192.0.2"], "not an IPv4 address"),
     (["--interface", "lab0", "--request-netmask", "255.255.255.256"], "not an IPv4 address"),

@@ -13,7 +13,9 @@
 //
 // One instance per interface: a second varnel-host on an interface that has
 // one would flush the first one's address, so each takes an exclusive lock
-// under /run first and a second one exits at once.
+// under /run first and a second one exits at once. Before the lock, the
+// interface must exist, so a typing error is named as such and leaves no
+// lock file behind.
 #include <varnel.h>
 
 #include <csignal>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <net/if.h>
 #include <string>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,9 +42,9 @@ constexpr int exit_stopped = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr const char lock_dir[] = "/run/varnel-host";
-// How long a held lock is waited for: 100 tries 20 ms apart.
-constexpr int lock_tries = 100;
-constexpr useconds_t lock_retry_us = 20000;
+// Times a lock is taken again because the file was removed under us by the
+// instance that held it, as it ended.
+constexpr int lock_tries = 8;
 
 enum Flag : int {
 	OPT_INTERFACE = 256, OPT_HOSTNAME, OPT_FQDN, OPT_CLASSID, OPT_CLIENTID, OPT_USERCLASS,
@@ -218,7 +221,7 @@ void parse(int argc, char **argv, Host &host)
 		case OPT_ARP_CHECK: o.arp_check = true; break;
 		case OPT_APPLY_DNS: o.apply_dns = true; break;
 		case OPT_APPLY_GATEWAY: o.apply_gateway = true; break;
-		case OPT_HOSTNAME_MODE: o.hostname_mode = int32_t(number("hostname-mode", optarg, INT32_MIN, INT32_MAX)); break;
+		case OPT_HOSTNAME_MODE: o.hostname_mode = int32_t(number("hostname-mode", optarg, 0, 6)); break;
 		case OPT_APPLY_MTU: o.apply_mtu = true; break;
 		case OPT_LAST_LEASE: o.last_lease = true; break;
 		case OPT_INFORM: o.inform = true; break;
@@ -309,42 +312,145 @@ void witness(int sig)
 		next(sig);
 }
 
+// The library reads the interface only once it runs, and then names the
+// failed ioctl; the user wants to hear first that the name is wrong.
+bool interface_exists(const char *ifname)
+{
+	if (::if_nametoindex(ifname) != 0)
+		return true;
+	int error = errno;
+	if (error == ENODEV || error == ENXIO)
+		std::fprintf(stderr, "varnel-host: no interface %s in this network namespace\n", ifname);
+	else
+		std::fprintf(stderr, "varnel-host: cannot look up interface %s: %s\n", ifname,
+			     std::strerror(error));
+	return false;
+}
+
 // One lock file per interface and network namespace (the same name may
 // exist in another namespace). flock belongs to the open file, which the
 // background child inherits, so the lock lasts as long as the client; the
 // descriptor is close-on-exec, so hook scripts never hold it.
-int take_lock(const char *ifname)
+//
+// The instance that ends removes its lock file while it still holds the
+// lock. A child the library forked (hook script, resolvconf) shares the
+// open file until its exec, so it may hold the old file's lock a moment
+// longer; a new instance never waits for that, since it creates and locks a
+// new file. Whoever locked a file checks that it is still the one the path
+// names: if not, it locked a removed file and tries again.
+struct InstanceLock {
+	int fd = -1;
+	char path[128] = {};
+};
+
+bool take_lock(const char *ifname, InstanceLock &lock)
 {
 	struct stat netns{};
 	unsigned long long ns_id = ::stat("/proc/self/ns/net", &netns) == 0 ? netns.st_ino : 0;
 	if (::mkdir(lock_dir, 0755) == -1 && errno != EEXIST) {
 		std::fprintf(stderr, "varnel-host: cannot create %s: %s\n", lock_dir, std::strerror(errno));
-		return -1;
+		return false;
 	}
-	char path[128];
-	std::snprintf(path, sizeof path, "%s/%s.%llu.lock", lock_dir, ifname, ns_id);
-	int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd == -1) {
-		std::fprintf(stderr, "varnel-host: cannot open the lock %s: %s\n", path, std::strerror(errno));
-		return -1;
-	}
-	// A child the library forks (the hook script, resolvconf) holds a copy
-	// of the descriptor from its fork until its exec closes it, so an
-	// instance that has just ended can still hold the lock for a moment:
-	// give that a short while before calling it another instance.
-	int rc = -1;
+	std::snprintf(lock.path, sizeof lock.path, "%s/%s.%llu.lock", lock_dir, ifname, ns_id);
 	for (int tries = 0; tries < lock_tries; ++tries) {
-		rc = ::flock(fd, LOCK_EX | LOCK_NB);
-		if (rc == 0 || errno != EWOULDBLOCK)
-			break;
-		::usleep(lock_retry_us);
+		int fd = ::open(lock.path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+		if (fd == -1) {
+			std::fprintf(stderr, "varnel-host: cannot open the lock %s: %s\n", lock.path,
+				     std::strerror(errno));
+			return false;
+		}
+		if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
+			if (errno == EWOULDBLOCK)
+				std::fprintf(stderr, "varnel-host: another varnel-host runs on %s already (lock %s held)\n",
+					     ifname, lock.path);
+			else
+				std::fprintf(stderr, "varnel-host: cannot lock %s: %s\n", lock.path, std::strerror(errno));
+			::close(fd);
+			return false;
+		}
+		struct stat held{}, named{};
+		if (::fstat(fd, &held) == 0 && ::lstat(lock.path, &named) == 0 && held.st_dev == named.st_dev &&
+		    held.st_ino == named.st_ino) {
+			lock.fd = fd;
+			return true;
+		}
+		::close(fd);
 	}
-	if (rc == -1) {
-		if (errno == EWOULDBLOCK)
-			std::fprintf(stderr, "varnel-host: another varnel-host runs on %s already (lock %s held)\n",
-				     ifname, path);
-		else
-			std::fprintf(stderr, "varnel-host: cannot lock %s: %s\n", path, std::strerror(errno));
+	std::fprintf(stderr, "varnel-host: cannot lock %s: it was removed each time it was taken\n", lock.path);
+	return false;
+}
+
+// `remove` is false in the foreground process after the fork to the
+// background: the child runs on and holds the lock.
+void release_lock(InstanceLock &lock, bool remove)
+{
+	if (lock.fd < 0)
+		return;
+	if (remove)
+		::unlink(lock.path);
+	::close(lock.fd);
+	lock.fd = -1;
+}
+
+const char *file_kind(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFIFO: return "a FIFO";
+	case S_IFLNK: return "a symbolic link";
+	case S_IFDIR: return "a directory";
+	case S_IFCHR: return "a character device";
+	case S_IFBLK: return "a block device";
+	case S_IFSOCK: return "a socket";
+	default: return "not a regular file";
+	}
+}
+
+// A pid file often lives in a directory anyone can write, where anyone can
+// plant something at its path first. Nothing found there is opened in a way
+// that could block or follow it: it is looked at through an O_PATH
+// descriptor, which opens nothing. A FIFO (an open for writing would wait
+// for a reader for ever), a device, a link or a directory is refused. Our
+// own regular file is written in place; another user's is replaced by a new
+// file of ours (renamed over it), never written into, since its owner could
+// have it read back by a root process or keep it open.
+int open_pidfile(const char *path)
+{
+	int found = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (found == -1 && errno != ENOENT) {
+		std::fprintf(stderr, "varnel-host: --pidfile '%s': %s\n", path, std::strerror(errno));
+		return -1;
+	}
+	if (found != -1) {
+		struct stat st{};
+		int rc = ::fstat(found, &st);
+		::close(found);
+		if (rc == -1 || !S_ISREG(st.st_mode)) {
+			std::fprintf(stderr, "varnel-host: --pidfile '%s': %s, not a regular file; refusing it\n",
+				     path, rc == -1 ? std::strerror(errno) : file_kind(st.st_mode));
+			return -1;
+		}
+		if (st.st_uid == ::geteuid()) {
+			int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+			struct stat now{};
+			if (fd != -1 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+				return fd;
+			std::fprintf(stderr, "varnel-host: --pidfile '%s': %s\n", path,
+				     fd == -1 ? std::strerror(errno) : "replaced while it was opened; refusing it");
+			if (fd != -1)
+				::close(fd);
+			return -1;
+		}
+	}
+	std::string temp = std::string(path) + ".XXXXXX";
+	int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+	if (fd == -1) {
+		std::fprintf(stderr, "varnel-host: --pidfile '%s': cannot create it: %s\n", path, std::strerror(errno));
+		return -1;
+	}
+	if (::fchmod(fd, 0644) == -1 || ::rename(temp.c_str(), path) == -1) {
+		std::fprintf(stderr, "varnel-host: --pidfile '%s': cannot put it in place: %s\n", path,
+			     std::strerror(errno));
+		::unlink(temp.c_str());
 		::close(fd);
 		return -1;
 	}
@@ -381,18 +487,16 @@ int main(int argc, char **argv)
 	static Host host; // the record must outlive dhcp_run, and is large
 	parse(argc, argv, host);
 
-	if (take_lock(host.options.interface) == -1)
+	if (!interface_exists(host.options.interface))
+		return exit_failed;
+	static InstanceLock lock;
+	if (!take_lock(host.options.interface, lock))
 		return exit_failed;
 
 	int pidfd = -1;
-	if (host.options.pidfile[0] != '\0') {
-		// No symlink following: a planted link must not redirect the write.
-		pidfd = ::open(host.options.pidfile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-		if (pidfd == -1) {
-			std::fprintf(stderr, "varnel-host: --pidfile '%s': %s\n", host.options.pidfile,
-				     std::strerror(errno));
-			return exit_usage;
-		}
+	if (host.options.pidfile[0] != '\0' && (pidfd = open_pidfile(host.options.pidfile)) == -1) {
+		release_lock(lock, true);
+		return exit_failed;
 	}
 
 	setup_packet_filters();
@@ -420,6 +524,7 @@ int main(int argc, char **argv)
 		closeQtLoggerSocket();
 	if (pidfd >= 0)
 		::close(pidfd);
+	release_lock(lock, rc != 0);
 	if (rc == 0 || stop_requested)
 		return exit_stopped;
 	return exit_failed;

@@ -13,12 +13,21 @@ install(TARGETS varnel EXPORT varnelTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/varnel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The pkg-config file finds the prefix from its own place (${pcfiledir}),
-# not from the prefix given at configure time.
-file(RELATIVE_PATH VARNEL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" VARNEL_PC_TO_PREFIX "${VARNEL_PC_TO_PREFIX}")
-configure_file(cmake/varnel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names the prefix the install goes to, as plain paths
+# (/usr/include, not a path through the file's own directory). That prefix
+# is known only when cmake --install runs (--prefix may change it), so the
+# file is written then, straight into its place (the build tree may not be
+# the installing user's to write). A tree moved after its install is read
+# with pkg-config --define-prefix.
+set(VARNEL_PC_PREFIX "@VARNEL_PC_PREFIX@")
+configure_file(cmake/varnel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc.in @ONLY)
+install(CODE "
+  set(VARNEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/varnel.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/varnel.pc.in\" \"\${pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+")
 
 install(EXPORT varnelTargets NAMESPACE varnel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
 configure_package_config_file(cmake/varnelConfig.cmake.in
@@ -42,4 +51,5 @@ endif()
 install(FILES README.md NEWS.md docs/integration.md docs/file-formats.md docs/abi-policy.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VARNEL_DIAGRAMS} ${VARNEL_DIAGRAM_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/diagrams)
-install(DIRECTORY docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The listener and the sample hook run as they are: they keep their modes.
+install(DIRECTORY docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)

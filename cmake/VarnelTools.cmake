@@ -14,7 +14,8 @@ function(varnel_tool target)
     SKIP_BUILD_RPATH ON)
   # Like a C host, the tools do without the shared C++ runtime.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  target_compile_definitions(${target} PRIVATE _GNU_SOURCE
+  # Large files and 64-bit time on i386 too, as the library has them.
+  target_compile_definitions(${target} PRIVATE _GNU_SOURCE ${VARNEL_TIME64_DEFS}
     VARNEL_VERSION="${PROJECT_VERSION}")
   if(T_LINKS_LIBRARY)
     target_link_libraries(${target} PRIVATE varnel)

@@ -8,6 +8,8 @@ Listens on a UNIX stream socket, reads each 2048-byte notice block
 on. A block may arrive in pieces; they are joined before it is decoded.
 
     notice_listener.py SOCKET-PATH [COUNT]
+
+COUNT ends it after that many notices; without it, it serves until killed.
 """
 import os
 import socket
@@ -51,5 +53,16 @@ def serve(path, count):
     os.unlink(path)
 
 
+USAGE = "usage: notice_listener.py SOCKET-PATH [COUNT]"
+
+
+def main(argv):
+    if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
+        print(USAGE, file=sys.stderr)
+        return 2
+    serve(argv[1], int(argv[2]) if len(argv) == 3 else None)
+    return 0
+
+
 if __name__ == "__main__":
-    serve(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else None)
+    sys.exit(main(sys.argv))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # i386 packaging check on an amd64 machine: builds the i386 packages with
-# debian/build-i386 (multilib toolchain), unpacks them into a scratch root
+# debian/build-i386 (multilib toolchain) in a root that holds only the
+# Build-Depends (see below), unpacks them into a scratch root
 # instead of installing them (dpkg would want the i386 architecture and
 # libc6:i386 on this machine), and checks them: 32-bit objects, the SONAME,
 # the exported names (the header's plus get_time64), the dependencies named
@@ -18,8 +19,52 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
+# The build runs in a root that holds only the Essential packages,
+# build-essential and the Build-Depends of debian/control with what they
+# depend on (tests/packaging/build-root.py: hard links to this machine's
+# files, a few seconds, where a debootstrap would take minutes): first
+# without the pkg.varnel.multilib profile, where debian/build-i386 must name
+# the multilib compilers and stop, then with it, where it must build. A
+# package the build needs and debian/control does not name fails it. Needs
+# root for the chroot; as another user the build runs on this machine.
+in_root() { # ROOT OUT: debian/build-i386 chrooted in ROOT, the debs to OUT
+  unshare --mount bash -c '
+    set -eu
+    root=$1 src=$2 out=$3
+    mount --make-rprivate /
+    # The files are the machine'\''s own (hard links): nothing may write them.
+    mount --bind "$root/usr" "$root/usr"; mount -o remount,bind,ro "$root/usr"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mount --bind "$src" "$root/src"; mount -o remount,bind,ro "$root/src"
+    mount --bind "$out" "$root/out"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      /bin/bash -c "cd /src && debian/build-i386 /out"
+  ' in_root "$1" "$top" "$2"
+}
 debs=${1:-}
-if [ -z "$debs" ]; then
+if [ -z "$debs" ] && [ "$(id -u)" = 0 ]; then
+  debs=$work/debs
+  root=$work/build-root
+  mkdir -p "$debs"
+  /usr/bin/python3 "$top/tests/packaging/build-root.py" "$root" "$top/debian/control"
+  status=0; in_root "$root" "$debs" > "$work/bare.log" 2>&1 || status=$?
+  if [ "$status" = 1 ] && grep -q "Unmet build dependencies: gcc-multilib g++-multilib" "$work/bare.log" &&
+     ! ls "$debs"/*.deb >/dev/null 2>&1; then
+    pass "without the multilib profile's packages, build-i386 names them and stops"
+  else
+    fail "build-i386 without the multilib compilers: status $status"; cat "$work/bare.log"
+  fi
+  /usr/bin/python3 "$top/tests/packaging/build-root.py" "$root" "$top/debian/control" pkg.varnel.multilib
+  if in_root "$root" "$debs" > "$work/build.log" 2>&1; then
+    pass "built in a root with only the Build-Depends"
+  else
+    fail "the build in a root with only the Build-Depends:"; tail -n 40 "$work/build.log"
+    exit 1
+  fi
+elif [ -z "$debs" ]; then
+  echo "not checked: the build from a root with only the Build-Depends (needs root)"
   debs=$work/debs
   "$top/debian/build-i386" "$debs" >/dev/null
 fi

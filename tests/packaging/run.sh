@@ -4,8 +4,10 @@
 # checks what they hold (SONAME, exported names against the header and the
 # symbols file), builds docs/examples/minimal_host.c against the installed
 # package twice (pkg-config, and a find_package(varnel) CMake project), runs
-# it once inside a throw-away network namespace, and purges the packages
-# again, so the machine ends as it started.
+# it once inside a throw-away network namespace, checks the pkg-config
+# output, the installed listener example and the links of the installed
+# guides, and purges the packages again (with state files left in
+# /var/lib/varnel), so the machine ends as it started.
 #
 #   tests/packaging/run.sh [DEBDIR]   (DEBDIR: reuse .deb files built before)
 #
@@ -100,6 +102,39 @@ else
 fi
 sed 's/^/  lintian: /' "$work/lintian"
 
+# pkg-config gives plain paths: nothing at all for the system's own
+# directories, as every other Debian .pc file.
+pc_flags=$(pkg-config --cflags --libs varnel)
+[ "$(echo $pc_flags)" = "-lvarnel" ] && pass "pkg-config --cflags --libs varnel: $pc_flags" ||
+  fail "pkg-config --cflags --libs varnel gives '$pc_flags', expected '-lvarnel'"
+pc_dirs="$(pkg-config --variable=includedir varnel) $(pkg-config --variable=libdir varnel)"
+[ "$pc_dirs" = "/usr/include $libdir" ] && pass "varnel.pc names /usr/include and $libdir" ||
+  fail "varnel.pc names '$pc_dirs'"
+
+# The Python listener runs as its usage line says, and says it when called
+# without arguments.
+listener=/usr/share/doc/libvarnel-dev/examples/notice_listener.py
+status=0; out=$("$listener" 2>&1) || status=$?
+[ "$status" = 2 ] && [ "$out" = "usage: notice_listener.py SOCKET-PATH [COUNT]" ] &&
+  pass "$listener is executable and prints its usage" || fail "$listener: status $status: $out"
+
+# Every relative link of the installed guides names a file that is there,
+# as installed (compressed or not).
+links=0 broken=0
+for doc in /usr/share/doc/libvarnel-dev/*.md /usr/share/doc/libvarnel-dev/*.md.gz; do
+  [ -e "$doc" ] || continue
+  case $doc in *.gz) text=$(zcat "$doc") ;; *) text=$(cat "$doc") ;; esac
+  while read -r link; do
+    [ -n "$link" ] || continue
+    links=$((links + 1))
+    if [ ! -e "$(dirname "$doc")/$link" ]; then
+      fail "$(basename "$doc") links to $link, which is not installed"; broken=$((broken + 1))
+    fi
+  done < <(grep -oE '\]\([^)#:]+' <<<"$text" | sed 's/^](//' | sort -u)
+done
+[ "$links" -gt 0 ] && [ "$broken" = 0 ] && pass "the installed guides' $links links name installed files" ||
+  [ "$broken" != 0 ] || fail "no links found in the installed guides"
+
 # 4. A host built against the installed package, two ways.
 check_host() { # binary how
   local binary=$1 how=$2 out status
@@ -130,7 +165,12 @@ else
   fail "find_package(varnel) build of minimal_host"; cat "$work/cm/log"
 fi
 
-# 5. Purge and check that nothing is left.
+# 5. Purge and check that nothing is left, not even what the library's own
+# programs leave in the state directory: the information file, the DUID and
+# the temporary file of a write cut short.
+if [ "$statedir_existed" = no ]; then
+  touch /var/lib/varnel/varnel-eth0.info /var/lib/varnel/varnel-eth0.info.Xa1b2C /var/lib/varnel/varnel.duid
+fi
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
 left=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep -v 'not-installed' || true)
 [ -z "$left" ] && pass "purged" || fail "still known to dpkg after purge: $left"

@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # cmake --install --prefix into a user's directory, as that user (nobody,
 # when run as root): it needs no root, writes nothing outside the prefix,
-# and every installed path follows the prefix (the pkg-config file and the
-# CMake package included). Installed binaries carry no RUNPATH; in the build
-# tree a RUNPATH never has an empty entry (the working directory). A host is
-# then built against the staged tree both ways and run in a network
-# namespace of its own (root only) on a missing interface: exit 1.
+# and every installed path follows the prefix (the pkg-config file, which
+# names it as plain paths, and the CMake package included). Installed
+# binaries carry no RUNPATH; in the build tree a RUNPATH never has an empty
+# entry (the working directory). A host is then built against the staged
+# tree both ways and run in a network namespace of its own (root only) on a
+# missing interface: exit 1.
 #
 #   tests/packaging/staged-install.sh BUILD-DIR CC "CFLAGS"
 set -euo pipefail
@@ -58,14 +59,23 @@ done
 pc=$(find "$prefix" -name varnel.pc | head -n1)
 libdir=$(dirname "$(dirname "$pc")")
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs varnel)
-# The file names its directories relative to itself (${pcfiledir}).
+# The file names the prefix given to cmake --install, as plain paths.
 incdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=includedir varnel)
 pclib=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir varnel)
-if [ "$(realpath "$incdir")" = "$prefix/include" ] && [ "$(realpath "$pclib")" = "$libdir" ]; then
+if [ "$incdir" = "$prefix/include" ] && [ "$pclib" = "$libdir" ]; then
   pass "pkg-config paths follow the prefix: $flags"
 else
   fail "pkg-config paths do not follow the prefix: $incdir $pclib"
 fi
+# A tree moved after its install: pkg-config --define-prefix finds it.
+moved=$work/moved
+cp -a "$prefix" "$moved"
+moved_pc=$moved/${pc#"$prefix"/}
+moved_flags=$(PKG_CONFIG_PATH=$(dirname "$moved_pc") pkg-config --define-prefix --cflags --libs varnel)
+[ "$moved_flags" = "$(sed "s|$prefix|$moved|g" <<<"$flags")" ] &&
+  pass "a moved tree with pkg-config --define-prefix: $moved_flags" ||
+  fail "a moved tree with pkg-config --define-prefix gives: $moved_flags"
+rm -rf "$moved"
 
 run_host() { # binary how
   if [ "$(id -u)" != 0 ]; then pass "$2: builds"; return; fi

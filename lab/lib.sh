@@ -17,18 +17,25 @@ lab_load() {
 	kill -0 "$LAB_HOLDER_PID" 2>/dev/null || lab_die "lab in $dir is not running"
 }
 
-# Client side: the holder's namespaces. nsenter execs in place.
+# Client side: the holder's namespaces. nsenter execs in place. --root and
+# --wd take the holder's root and working directory (/) too: entering a
+# mount namespace otherwise puts a process at that namespace's real root,
+# which is not where the lab runs when it runs in a chroot (its netns would
+# land in the machine's /run/netns).
+lab_enter() {
+	nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
+}
 lab_run() {
-	exec nsenter -t "$LAB_HOLDER_PID" --net --mount --uts -- "$@"
+	exec nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
 }
 lab_run_wait() {
-	nsenter -t "$LAB_HOLDER_PID" --net --mount --uts -- "$@"
+	lab_enter "$@"
 }
 
 # A server netns inside the sandbox; `ip netns exec` execs in place too.
 lab_srv() {
 	local ns=$1; shift
-	nsenter -t "$LAB_HOLDER_PID" --net --mount --uts -- ip netns exec "$ns" "$@"
+	lab_enter ip netns exec "$ns" "$@"
 }
 
 # Start CMD in the background with its output in LOG; its own PID goes to
@@ -45,7 +52,7 @@ lab_start_bg() {
 # Start CMD as a server in netns NS (see lab_start_bg).
 lab_start_srv() {
 	local tag=$1 ns=$2 log=$3; shift 3
-	lab_start_bg "$tag" "$log" nsenter -t "$LAB_HOLDER_PID" --net --mount --uts -- \
+	lab_start_bg "$tag" "$log" nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- \
 		ip netns exec "$ns" "$@"
 }
 

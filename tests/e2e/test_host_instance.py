@@ -24,14 +24,23 @@ def lock_files(lab, ifname="lab0"):
     return sorted(n for n in os.listdir(d) if n.startswith(ifname + "."))
 
 
-def test_missing_interface_is_named_first_and_leaves_no_lock(lab):
-    r = lab.run(varnel_host(), "--interface", "nosuch0", "--pidfile", "/run/nosuch0.pid",
+@pytest.mark.parametrize("ifname", ["nosuch0", "nosuch0:1"])
+def test_missing_interface_is_named_first_and_leaves_no_lock(lab, ifname):
+    r = lab.run(varnel_host(), "--interface", ifname, "--pidfile", "/run/nosuch0.pid",
                 "--loglevel", "7", check=False)
     assert r.returncode == 1
     assert r.stderr.decode() == "varnel-host: no interface nosuch0 in this network namespace\n"
     assert r.stdout == b""  # the library never started
     assert lock_files(lab, "nosuch0") == []
     assert not lab.exists("/run/nosuch0.pid")
+
+
+def test_alias_of_an_existing_interface_is_no_missing_interface(lab):
+    client = lab.client("--timeout", "0", "--interface", "lab0:1")
+    client.wait_log(r"broadcasting for a lease")
+    assert "no interface" not in client.log()
+    client.signal(signal.SIGTERM)
+    assert client.wait() == 0
 
 
 def test_second_instance_is_refused_and_the_lock_goes_with_its_instance(lab):

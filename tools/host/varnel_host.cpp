@@ -127,7 +127,7 @@ const char help_text[] =
 	"  --daemonised            run as the background instance already\n"
 	"  --test                  print the first offer and stop\n"
 	"  --script PATH           hook script run after every change\n"
-	"  --pidfile PATH          pid file (written with the background pid)\n"
+	"  --pidfile PATH          pid file (written with the background pid; a regular file)\n"
 	"  --socket PATH           GUI notice socket to connect to\n"
 	"  --label NAME            interface name in GUI notices (default: IF)\n"
 	"  --loglevel N            log threshold, 0 (emerg) to 7 (debug)\n"
@@ -313,16 +313,19 @@ void witness(int sig)
 }
 
 // The library reads the interface only once it runs, and then names the
-// failed ioctl; the user wants to hear first that the name is wrong.
+// failed ioctl; the user wants to hear first that the name is wrong. An
+// alias label (eth0:1) names its device before the colon.
 bool interface_exists(const char *ifname)
 {
-	if (::if_nametoindex(ifname) != 0)
+	char device[IF_NAMESIZE] = {};
+	std::memcpy(device, ifname, std::strcspn(ifname, ":"));
+	if (::if_nametoindex(device) != 0)
 		return true;
 	int error = errno;
 	if (error == ENODEV || error == ENXIO)
-		std::fprintf(stderr, "varnel-host: no interface %s in this network namespace\n", ifname);
+		std::fprintf(stderr, "varnel-host: no interface %s in this network namespace\n", device);
 	else
-		std::fprintf(stderr, "varnel-host: cannot look up interface %s: %s\n", ifname,
+		std::fprintf(stderr, "varnel-host: cannot look up interface %s: %s\n", device,
 			     std::strerror(error));
 	return false;
 }

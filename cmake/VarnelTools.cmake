@@ -12,8 +12,11 @@ function(varnel_tool target)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools
     SKIP_BUILD_RPATH ON)
-  # Like a C host, the tools do without the shared C++ runtime.
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # Like a C host, the tools do without the shared C++ runtime. Of the
+  # static one they keep only what they use: the rest would bring in calls
+  # such as std::random_device's open(), which on i386 is the one without
+  # large-file support.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
   # Large files and 64-bit time on i386 too, as the library has them.
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE ${VARNEL_TIME64_DEFS}
     VARNEL_VERSION="${PROJECT_VERSION}")

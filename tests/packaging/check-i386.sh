@@ -111,13 +111,16 @@ stripped=$work/libvarnel.stripped
 strip -o "$stripped" "$lib"
 echo "size: stripped i386 libvarnel.so.1 is $(($(stat -c %s "$stripped") / 1024)) KiB"
 
-# lintian: errors and warnings fail, pedantic and info tags are shown.
-if lintian --fail-on error,warning --display-info --pedantic --suppress-tags initial-upload-closes-no-bugs \
-     "$debs"/*_i386.deb > "$work/lintian" 2>&1; then
-  pass "lintian: no errors or warnings ($(wc -l < "$work/lintian") pedantic/info tags)"
+# lintian: errors and warnings fail, pedantic, info and experimental tags
+# are shown; of these, large-file support (the tools are 32-bit) fails too.
+if lintian --fail-on error,warning --display-info --pedantic --display-experimental \
+     --suppress-tags initial-upload-closes-no-bugs "$debs"/*_i386.deb > "$work/lintian" 2>&1; then
+  pass "lintian: no errors or warnings ($(wc -l < "$work/lintian") pedantic/info/experimental tags)"
 else
   fail "lintian:"
 fi
+if grep -q "built-without-LFS-support" "$work/lintian"; then fail "built without large-file support"; else
+  pass "large-file support"; fi
 sed 's/^/  lintian: /' "$work/lintian"
 
 # A 32-bit host built against the unpacked package, run from it.

@@ -414,8 +414,9 @@ const char *file_kind(mode_t mode)
 // descriptor, which opens nothing. A FIFO (an open for writing would wait
 // for a reader for ever), a device, a link or a directory is refused. Our
 // own regular file is written in place; another user's is replaced by a new
-// file of ours (renamed over it), never written into, since its owner could
-// have it read back by a root process or keep it open.
+// file of ours (renamed over it), never written into: its owner could change
+// what it says at any time, and whoever reads the pid back to signal it
+// would act on their word.
 int open_pidfile(const char *path)
 {
 	int found = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);

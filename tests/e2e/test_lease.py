@@ -183,11 +183,15 @@ def test_information_file_is_whole_for_the_hook_and_reaches_the_disk_after_it(la
         client.wait_bound()
     directory = "<" + INFO_FILE.rsplit("/", 1)[0] + ">"
 
+    # The hook is a child the client does not wait for: its exec may reach
+    # the trace after the client's last flush, so both are waited for.
     def flushed():
         events = trace_events(trace.read_text(errors="replace"))
-        return events if any(c == "fsync" and a.endswith(directory) for _, c, a, _ in events) else None
+        synced = any(c == "fsync" and a.endswith(directory) for _, c, a, _ in events)
+        hooked = any(c == "execve" and a.startswith(f'"{HOOK}"') for _, c, a, _ in events)
+        return events if synced and hooked else None
 
-    events = wait_until(flushed, 10, "the directory of the information file to be synced")
+    events = wait_until(flushed, 10, "the directory of the information file to be synced and the hook to start")
 
     def first(predicate, after=-1):
         for i, event in enumerate(events):

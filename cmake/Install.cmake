@@ -47,9 +47,11 @@ if(VARNEL_BUILD_TOOLS)
   install(FILES tools/varnel-host@.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
-# The guides, the diagrams built from their dot sources, and the examples.
+# The guides, the diagrams built from their dot sources, the examples and
+# the guide's pictures.
 install(FILES README.md NEWS.md docs/integration.md docs/file-formats.md docs/abi-policy.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VARNEL_DIAGRAMS} ${VARNEL_DIAGRAM_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/diagrams)
 # The listener and the sample hook run as they are: they keep their modes.
 install(DIRECTORY docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
+install(DIRECTORY docs/images/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/images)

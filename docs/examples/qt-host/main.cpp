@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <functional>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -48,7 +49,7 @@ sigset_t library_signals()
 
 // The whole calling sequence on the worker thread: the library keeps
 // process-wide state without locks, so one thread makes every call.
-int run_client(const QByteArray &ifname, const QByteArray &socket_path)
+void run_client(const QByteArray &ifname, const QByteArray &socket_path)
 {
 	static client_options options; // zero: every setting off
 	qstrncpy(options.interface, ifname.constData(), sizeof options.interface);
@@ -66,12 +67,13 @@ int run_client(const QByteArray &ifname, const QByteArray &socket_path)
 	// This thread alone takes the library's signals, for the run only.
 	sigset_t mask = library_signals();
 	pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+	// -1 at every end but the background fork, which this host never asks
+	// for; the notices have told the window how the run went.
 	int pidfd = -1;
-	int result = dhcp_run(&options, &pidfd);
+	dhcp_run(&options, &pidfd);
 	pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
 	closeQtLoggerSocket();
-	return result;
 }
 
 // What a notice says about the client's state, or nothing. With a text,
@@ -234,9 +236,8 @@ private:
 
 	void start_client()
 	{
-		QThread *worker = QThread::create([this] {
-			result_ = run_client(ifname_.toLocal8Bit(), server_.fullServerName().toLocal8Bit());
-		});
+		QThread *worker = QThread::create(run_client, ifname_.toLocal8Bit(),
+		                                  server_.fullServerName().toLocal8Bit());
 		connect(worker, &QThread::finished, this, [this, worker] {
 			worker->deleteLater();
 			run_ended();
@@ -256,7 +257,7 @@ private:
 		leased_at_.invalidate();
 		for (QLabel *label : {address_, router_, dns_, remaining_})
 			label->setText("-");
-		state_->setText(result_ == 0 ? "In the background" : "Stopped");
+		state_->setText("Stopped");
 		report();
 		if (closing_)
 			close();
@@ -265,7 +266,7 @@ private:
 	}
 
 	// Runs the host's command and shows how it ended.
-	template <typename Then> void run_command(const QString &when, Then then)
+	void run_command(const QString &when, std::function<void()> then)
 	{
 		auto *process = new QProcess(this);
 		connect(process, &QProcess::finished, this,
@@ -326,7 +327,6 @@ private:
 	QTimer tick_;
 	QElapsedTimer leased_at_;
 	qint64 lease_s_ = 0;
-	int result_ = -1;
 	bool running_ = true, closing_ = false, ran_during_ = false;
 };
 

@@ -28,6 +28,14 @@ from varnel_lab import DNS_ADDR, LAB, SERVER_ADDR, lab, wait_until  # noqa: E402
 OUT = Path(os.environ.get("VARNEL_QT_HOST_DIR", "/tmp/varnel-qt-host"))
 CHILD_CODE = 3
 
+# A library that leaves SA_NOCLDWAIT on SIGCHLD and its handlers installed
+# after a run fails the last two checks; the release that puts the host's
+# signals back also brings dhcp_end_reason. Strict: once the header has it,
+# the checks must pass.
+GUEST_FIXES = "dhcp_end_reason" in (ROOT / "include" / "varnel.h").read_text()
+before_guest_fixes = pytest.mark.xfail(not GUEST_FIXES, strict=True,
+                                       reason="the library keeps SIGCHLD and its handlers after a run")
+
 
 def _run(*cmd):
     r = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=300)
@@ -101,7 +109,7 @@ def run(lab, qt_host):
         app.wait_window(command_ended("after the run"), "the end of the child started after the run")
         app.proc.send_signal(signal.SIGTERM)
         try:
-            ended = app.proc.wait(10)
+            ended = app.proc.wait(5)
         except subprocess.TimeoutExpired:
             ended = None
         return types.SimpleNamespace(bound=bound, stopped=stopped, addresses=addresses,
@@ -127,6 +135,7 @@ def test_window_shows_the_lease(run):
     assert int.from_bytes(header[16:20], "big") >= 300 and int.from_bytes(header[20:24], "big") >= 150
 
 
+@before_guest_fixes
 def test_host_children_end_normally_with_their_own_code(run):
     ended = [w["Command"] for w in run.windows if " exit, " in w["Command"]]
     assert list(dict.fromkeys(ended)) == [
@@ -136,6 +145,7 @@ def test_host_children_end_normally_with_their_own_code(run):
     ]
 
 
+@before_guest_fixes
 def test_sigterm_ends_the_application_after_the_run(run):
-    assert run.ended == -signal.SIGTERM, "qt-host still ran 10 s after SIGTERM" if run.ended is None \
+    assert run.ended == -signal.SIGTERM, "qt-host still ran 5 s after SIGTERM" if run.ended is None \
         else f"qt-host ended with {run.ended}"

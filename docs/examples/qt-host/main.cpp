@@ -177,7 +177,7 @@ private:
 			while (pending_.size() >= QT_BLOCK_SIZE) {
 				show_notice(pending_.left(QT_BLOCK_SIZE));
 				pending_.remove(0, QT_BLOCK_SIZE);
-				peer->write("ok"); // any 1 to 4 bytes; the client waits for them
+				peer->write("ok"); // any 1 to 4 bytes; the next notice waits for them
 			}
 		});
 	}

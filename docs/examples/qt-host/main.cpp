@@ -160,10 +160,7 @@ public:
 	// starts only once the first one has ended.
 	void start()
 	{
-		if (command_line_.isEmpty())
-			start_client();
-		else
-			run_command("before the run", [this] { start_client(); });
+		run_command("before the run", [this] { start_client(); });
 	}
 
 private:
@@ -261,13 +258,15 @@ private:
 		report();
 		if (closing_)
 			close();
-		else if (!command_line_.isEmpty())
+		else
 			run_command("after the run", [] {});
 	}
 
-	// Runs the host's command and shows how it ended.
+	// Runs the host's command, if it has one, and shows how it ended.
 	void run_command(const QString &when, std::function<void()> then)
 	{
+		if (command_line_.isEmpty())
+			return then();
 		auto *process = new QProcess(this);
 		connect(process, &QProcess::finished, this,
 		        [this, process, when, then](int code, QProcess::ExitStatus how) {

@@ -2,10 +2,11 @@
 """qt-host, the Qt example of docs/examples, embeds the library as a product
 does: it is built with CMake against a staged install of this build
 (find_package of Qt 6 and of varnel) and runs headless in the lab against
-dnsmasq, with the client on its worker thread. One run, then three checks:
-the window shows the lease; a child the application starts with QProcess
-before, during and after the run ends normally with its own code; SIGTERM
-still ends the application after the run.
+dnsmasq, with the client on its worker thread. One run, then the checks:
+the window shows the lease; the console carries no echo of the notices; a
+child the application starts with QProcess before, during and after the
+run ends normally with its own code; SIGTERM still ends the application
+after the run.
 
 The window's texts come from the application's own report of its widgets,
 one JSON line per change; its picture, the report and its console stay in
@@ -113,7 +114,8 @@ def run(lab, qt_host):
         except subprocess.TimeoutExpired:
             ended = None
         return types.SimpleNamespace(bound=bound, stopped=stopped, addresses=addresses,
-                                     windows=app.windows(), ended=ended, picture=app.picture)
+                                     windows=app.windows(), ended=ended, picture=app.picture,
+                                     console=app.log_path)
     finally:
         if app.proc.poll() is None:
             app.proc.kill()
@@ -133,6 +135,14 @@ def test_window_shows_the_lease(run):
     header = run.picture.read_bytes()[:24]
     assert header[:8] == b"\x89PNG\r\n\x1a\n" and header[12:16] == b"IHDR", "a PNG picture of the window"
     assert int.from_bytes(header[16:20], "big") >= 300 and int.from_bytes(header[20:24], "big") >= 150
+
+
+def test_console_carries_no_echo_of_the_notices(run):
+    # A quiet host: the window shows the notices, so the channel's own
+    # lines stay off its console.
+    console = run.console.read_text(errors="replace")
+    assert "leased 192.0.2." in console, "the logger's own lines still print"
+    assert not re.search(r"^(start init|init Qt Logger Socket done|received: )", console, re.M), console
 
 
 @before_guest_fixes

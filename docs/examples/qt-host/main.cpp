@@ -59,6 +59,7 @@ void run_client(const QByteArray &ifname, const QByteArray &socket_path)
 
 	setup_packet_filters();
 	srandomdev();
+	setlogquiet(1); // the window shows the notices: no echo of them
 	setSocketName(socket_path.constData());
 	setInterfaceName(ifname.constData());
 	initQtLoggerSocket(); // the window listens already

@@ -29,11 +29,18 @@ from varnel_lab import DNS_ADDR, LAB, SERVER_ADDR, lab, wait_until  # noqa: E402
 OUT = Path(os.environ.get("VARNEL_QT_HOST_DIR", "/tmp/varnel-qt-host"))
 CHILD_CODE = 3
 
+
+def _exports(library):
+    r = subprocess.run(["nm", "-D", "--defined-only", str(library)], capture_output=True, text=True)
+    return {line.split()[-1].split("@")[0] for line in r.stdout.splitlines() if line.strip()}
+
+
 # A library that leaves SA_NOCLDWAIT on SIGCHLD and its handlers installed
 # after a run fails the last two checks; the release that puts the host's
-# signals back also brings dhcp_end_reason. Strict: once the header has it,
-# the checks must pass.
-GUEST_FIXES = "dhcp_end_reason" in (ROOT / "include" / "varnel.h").read_text()
+# signals back also brings dhcp_end_reason. Strict: once the library under
+# test exports it, the checks must pass.
+LIBRARY = Path(os.environ.get("VARNEL_BUILD", "/nonexistent")) / "libvarnel.so.1"
+GUEST_FIXES = "dhcp_end_reason" in _exports(LIBRARY)
 before_guest_fixes = pytest.mark.xfail(not GUEST_FIXES, strict=True,
                                        reason="the library keeps SIGCHLD and its handlers after a run")
 

@@ -15,6 +15,7 @@
 // elapsed-seconds field brought up to date, and the DHCP socket is open
 // exactly while a message is in flight.
 #include "client/client.hpp"
+#include "client/guest.hpp"
 
 #include "dhcp/dhcp.hpp"
 
@@ -132,6 +133,8 @@ Next socket_for(Run &run, bool in_flight)
 	if (run.listening())
 		return Next::go_on;
 	if (run.open_dhcp_socket() == SocketResult::not_permitted) {
+		// No wait can grant a privilege.
+		note_end(DHCP_END_SETUP_FAILED);
 		logger(LOG_ERR, "cannot open a packet socket: the client needs CAP_NET_RAW "
 				"(and CAP_NET_ADMIN to configure the interface)");
 		return Next::stop;

@@ -8,6 +8,7 @@
 // is never taken. An acknowledgement fixes the lease times here, from which
 // machine.cpp draws the deadlines.
 #include "client/client.hpp"
+#include "client/guest.hpp"
 #include "dhcp/dhcp.hpp"
 
 #include <algorithm>
@@ -65,6 +66,7 @@ Next on_offer(Run &run)
 		// Test mode prints the offer (to standard output) and stops.
 		announce_offer(lease);
 		write_info(&run.iface(), &lease, &run.options, false);
+		note_end(DHCP_END_TEST_DONE);
 		return Next::stop;
 	}
 	// The request (with what is left of the exchange's time and its xid)

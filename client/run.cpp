@@ -5,6 +5,7 @@
 // then the timer, then the link, then a readable socket. Every way out of
 // the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
+#include "client/guest.hpp"
 #include "interface/interface.hpp"
 
 #include <algorithm>
@@ -240,6 +241,7 @@ Next run_pass(Run &run)
 		// lease is what the signal acts on.
 		if (run.checking())
 			end_link_check(run);
+		note_end(end_for_signal(sig));
 		return handle_signal(sig, run);
 	}
 	switch (wake) {
@@ -268,6 +270,10 @@ using namespace varnel::client;
 
 extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 {
+	// However the run ends, the host gets its signal state back and can
+	// ask how it ended (declared first, so settled last).
+	HostSignals host_signals;
+	RunEnding ending;
 	if (!options)
 		return -1;
 	// The interface's index is looked up once for the whole run.
@@ -293,8 +299,10 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 			run.fds[timer_entry].fd = run.wake_timer.fd();
 	}
 
-	while (next == Next::go_on)
+	while (next == Next::go_on) {
+		note_end(DHCP_END_FAILED);
 		next = run_pass(run);
+	}
 
 	// The sockets are parked, not closed: their close waits for the
 	// kernel, and comes when the run goes, after the configuration.
@@ -305,5 +313,7 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 
 	if (run.daemonised)
 		::unlink(options->pidfile);
+	if (run.forked)
+		note_end(DHCP_END_BACKGROUND);
 	return run.forked ? 0 : -1;
 }

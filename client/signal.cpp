@@ -3,11 +3,21 @@
 // and as four bytes on a self-pipe; the run loop polls the pipe with its
 // sockets and acts on the signal in ordinary code.
 //
+// The library is a guest in its host's process: it takes over the four
+// signals it handles for the length of a run and nothing else. signal_setup
+// notes the dispositions it replaces and the calling thread's mask (which it
+// opens for the four, so a host that blocks them everywhere still stops its
+// run with them), signal_reset puts both back, and a run puts back what the
+// host had when dhcp_run was called however the run ends (HostSignals). The
+// library never touches SIGCHLD: it waits for each program it starts by pid.
+//
 // The handler's own failures (a full queue, a failed pipe write) cannot be
 // logged where they happen: logger() formats, allocates and talks to the
 // GUI, none of which is safe inside a handler. The handler counts them in
 // lock-free atomics, with the errno of the last failed write, and the next
 // signal_read logs them in ordinary context, before it returns a signal.
+#include "client/guest.hpp"
+
 #include <varnel.h>
 
 #include <atomic>
@@ -15,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +33,7 @@ namespace {
 
 constexpr int queue_slots = 5;
 constexpr int handle_sigs[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT};
+constexpr size_t n_handle_sigs = sizeof handle_sigs / sizeof handle_sigs[0];
 
 // Read end first, then the write end.
 int signal_pipe[2] = {-1, -1};
@@ -86,7 +98,82 @@ int install(void (*action)(int))
 	return 0;
 }
 
+sigset_t handled_set()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : handle_sigs)
+		sigaddset(&set, sig);
+	return set;
+}
+
+// Notes the dispositions of the handled signals and the calling thread's
+// mask.
+void take_note(struct sigaction (&actions)[n_handle_sigs], sigset_t *mask)
+{
+	for (size_t i = 0; i < n_handle_sigs; ++i)
+		::sigaction(handle_sigs[i], nullptr, &actions[i]);
+	::pthread_sigmask(SIG_BLOCK, nullptr, mask);
+}
+
+// Handler, flags and handler mask exactly as noted, the handled signals
+// held off on this thread meanwhile; then the noted mask.
+int put_back(const struct sigaction (&actions)[n_handle_sigs], const sigset_t *mask)
+{
+	const sigset_t handled = handled_set();
+	::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+	int result = 0;
+	for (size_t i = 0; i < n_handle_sigs; ++i) {
+		if (::sigaction(handle_sigs[i], &actions[i], nullptr) == -1 && result == 0) {
+			logger(LOG_ERR, "sigaction: %s", std::strerror(errno));
+			result = -1;
+		}
+	}
+	if (mask)
+		::pthread_sigmask(SIG_SETMASK, mask, nullptr);
+	return result;
+}
+
+// What signal_setup found, until signal_reset or the end of a run puts it
+// back.
+struct sigaction setup_actions[n_handle_sigs];
+sigset_t setup_mask;
+bool setup_noted = false;
+
 } // namespace
+
+namespace varnel::client {
+
+HostSignals::HostSignals()
+{
+	static_assert(sizeof actions_ / sizeof actions_[0] == n_handle_sigs);
+	take_note(actions_, &mask_);
+}
+
+HostSignals::~HostSignals()
+{
+	put_back(actions_, nullptr);
+	setup_noted = false;
+
+	// A stop request that came after the loop took its last signal (while
+	// the configuration was being removed) was meant for the process: it
+	// goes to the host's own disposition now, rather than into a pipe
+	// nobody reads any more. A late SIGALRM asked to renew a lease that is
+	// gone, and is dropped.
+	bool again[NSIG] = {};
+	for (auto &slot : signals) {
+		const int sig = slot;
+		slot = 0;
+		if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)
+			again[sig] = true;
+	}
+	for (int sig = 1; sig < NSIG; ++sig)
+		if (again[sig])
+			::kill(::getpid(), sig);
+	::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+}
+
+} // namespace varnel::client
 
 extern "C" {
 
@@ -103,44 +190,47 @@ VARNEL_API int signal_init(void)
 	// A second run in the same process gets a fresh pipe; the old one is
 	// closed instead of leaking two descriptors per run. The handled
 	// signals are held off while the handler's write end changes.
-	sigset_t block, saved;
-	sigemptyset(&block);
-	for (int sig : handle_sigs)
-		sigaddset(&block, sig);
-	::sigprocmask(SIG_BLOCK, &block, &saved);
+	const sigset_t handled = handled_set();
+	sigset_t saved;
+	::pthread_sigmask(SIG_BLOCK, &handled, &saved);
 	int old_read = signal_pipe[0];
 	int old_write = signal_pipe[1];
 	signal_pipe[0] = fds[0];
 	signal_pipe[1] = fds[1];
 	for (auto &slot : signals)
 		slot = 0;
-	::sigprocmask(SIG_SETMASK, &saved, nullptr);
+	::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	if (old_read >= 0)
 		::close(old_read);
 	if (old_write >= 0)
 		::close(old_write);
-
-	// Children (hook script, resolvconf) are reaped by the kernel and their
-	// stops are not signalled.
-	struct sigaction sa{};
-	sa.sa_handler = SIG_DFL;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_NOCLDSTOP | SA_NOCLDWAIT;
-	if (::sigaction(SIGCHLD, &sa, nullptr) == -1) {
-		logger(LOG_ERR, "sigaction: %s", std::strerror(errno));
-		return -1;
-	}
 	return 0;
 }
 
 VARNEL_API int signal_setup(void)
 {
-	return install(signal_handler);
+	// Noted once: a second call must not take our own handler for the
+	// host's.
+	if (!setup_noted) {
+		take_note(setup_actions, &setup_mask);
+		setup_noted = true;
+	}
+	if (install(signal_handler) == -1)
+		return -1;
+	// The run's thread takes the signals even when the host blocks them
+	// everywhere (as it should in its other threads).
+	const sigset_t handled = handled_set();
+	::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+	return 0;
 }
 
 VARNEL_API int signal_reset(void)
 {
-	return install(SIG_DFL);
+	// Without a signal_setup to undo, the default actions, as always.
+	if (!setup_noted)
+		return install(SIG_DFL);
+	setup_noted = false;
+	return put_back(setup_actions, &setup_mask);
 }
 
 VARNEL_API int signal_fd(void)

@@ -13,6 +13,7 @@
 //   RENEW_REQUESTED  SIGALRM asked for a renewal: renew like BOUND
 //   INIT_REBOOT, REBOOTING  the carrier check (link.cpp)
 #include "client/client.hpp"
+#include "client/guest.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -88,10 +89,13 @@ Fallback exchange_failed(Run &run)
 
 	if (previous != 0 && !is_link_local(previous) && !options.inform) {
 		logger(LOG_ERR, "lost lease");
+		note_end(DHCP_END_LEASE_LOST);
 		if (!options.persistent)
 			drop_config(run);
-	} else if (!is_link_local(previous)) {
-		logger(LOG_ERR, "timed out");
+	} else {
+		if (!is_link_local(previous))
+			logger(LOG_ERR, "timed out");
+		note_end(DHCP_END_TIMEOUT);
 	}
 
 	// The exchange is over: nothing in flight, the socket parked.

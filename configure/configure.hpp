@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace varnel::configure {
 
@@ -48,21 +49,27 @@ bool has_control_chars(const char *text);
 // exec.cpp
 void exec_script(const char *script, const char *infofile, const char *action);
 // Starts `command` with the arguments that follow (the list ends with
-// nullptr) and does not wait for it. 0 when the child exists, -1 on a failed
-// fork.
+// nullptr) and does not wait for it: it is never the caller's child. 0 when
+// it was started (a failed exec, other than a missing program, is logged
+// here), -1 when no process could be created.
 int exec_cmd(const char *command, const char *arg, ...) __attribute__((sentinel));
 int file_in_path(const char *name);
 
-// Child-process plumbing shared by exec_cmd and the resolvconf feeder.
-struct Child {
-	pid_t pid = -1;
-	int exec_errno = 0; // set when the program could not be executed
+// Child-process plumbing shared by exec_cmd and the resolvconf feeder. The
+// program is never the caller's child (exec.cpp says how), and both return
+// once it has been executed (or its exec failed).
+struct ProgramRun {
+	bool created = false; // false: no process could be created (error says why)
+	int error = 0;        // errno of the failed process creation or exec
+	int exit_status = -1; // run_program: the program's exit status, if it exited
 };
-// Forks and executes argv[0] with argv (PATH search when it has no slash).
-// stdin_fd, when not -1, becomes the child's standard input. With
-// report_exec true the parent learns an exec failure through exec_errno and
-// the child logs nothing; otherwise the child logs it and exits 111.
-Child spawn(char *const argv[], int stdin_fd, bool report_exec);
+// argv[0] with argv (PATH search when it has no slash), with the caller's
+// signal mask and the default action for every signal the process catches.
+// Not waited for.
+ProgramRun start_program(char *const argv[]);
+// The same, with `input` written to its standard input; returns once the
+// program has ended. A program that stops reading only cuts the input short.
+ProgramRun run_program(char *const argv[], std::string_view input);
 
 // What configure() leaves to the end of the path to a lease. The
 // information file is put in place at once (written and renamed: every

@@ -1,10 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Starting outside programs: the hook script and resolvconf. Programs get an
-// explicit argument vector and are executed directly (fork + execvp), never
-// through a shell, so no text a server sent can turn into a command. All
-// signals stay blocked from just before the fork until the child has put
-// the client's handlers back to their defaults, so a signal in between can
-// never run the client's handler inside the child.
+// explicit argument vector and are executed directly, never through a shell,
+// so no text a server sent can turn into a command.
+//
+// A start never copies the host's process. Every program starts through a
+// short-lived intermediate: a clone that shares the caller's memory and runs
+// on a stack of its own while the calling thread waits for it to end (vfork
+// semantics, as posix_spawn does it). The intermediate starts the program the
+// same way and returns once the program has been executed; for resolvconf it
+// first writes the program's input and waits for it to end. Its exit signal
+// is none, so the host's SIGCHLD handler never hears of it, and the caller
+// reaps it by pid (__WALL) before the start returns. The program is the
+// intermediate's child, never the host's: a program still running when the
+// intermediate ends is adopted by init (or by the host's subreaper, if it
+// made itself one), so neither the host's waitpid(-1) nor its SIGCHLD ever
+// meets it, and it can never be a zombie of the host. Nothing here touches
+// SIGCHLD.
+//
+// All signals stay blocked from before the first clone until the program has
+// put every caught signal back to its default: a handler, the host's or ours,
+// must never run in a process that shares the host's memory.
 #include "configure/configure.hpp"
 
 #include <cerrno>
@@ -14,69 +29,177 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
-#include "common/unique_fd.hpp"
-
 namespace varnel::configure {
 
-Child spawn(char *const argv[], int stdin_fd, bool report_exec)
-{
-	Child child;
-	// The status pipe closes on exec: the parent reads end-of-file when the
-	// program started, or the child's errno when it did not.
-	int status_pipe[2] = {-1, -1};
-	if (report_exec && ::pipe2(status_pipe, O_CLOEXEC) != 0) {
-		child.exec_errno = errno;
-		return child;
-	}
-	UniqueFd status_read(status_pipe[0]);
-	UniqueFd status_write(status_pipe[1]);
+namespace {
 
-	sigset_t full, old;
-	sigfillset(&full);
-	sigprocmask(SIG_SETMASK, &full, &old);
-	pid_t pid = ::fork();
-	if (pid == 0) {
-		signal_reset();
-		sigprocmask(SIG_SETMASK, &old, nullptr);
-		if (stdin_fd >= 0 && stdin_fd != STDIN_FILENO)
-			::dup2(stdin_fd, STDIN_FILENO);
-		::execvp(argv[0], argv);
-		int err = errno;
-		if (report_exec) {
-			ssize_t n = ::write(status_write.get(), &err, sizeof err);
-			(void)n;
-		} else if (err != ENOENT) {
-			logger(LOG_ERR, "error executing \"%s\": %s", argv[0], std::strerror(err));
-		}
-		// No exit handlers, no flush of stdio buffers copied from the parent.
-		::_exit(111);
+// execvp builds each candidate path of its PATH search on the stack.
+constexpr size_t child_stack_size = 64 * 1024;
+
+// Shared by the caller and its clones. The clones write only the results.
+struct Launch {
+	char *const *argv;
+	int input_fd = -1;  // read end of the program's input, or -1
+	int feed_fd = -1;   // write end, kept by the intermediate alone
+	std::string_view input;
+	bool waited = false;
+	sigset_t caller_mask;
+	char *program_stack = nullptr; // top of the program's stack
+	// Results.
+	bool created = false;
+	int error = 0;
+	int status = -1; // a waited program's wait status
+};
+
+// A waited start owns both ends of the input's pipe: whoever gives up on
+// the start closes them.
+void close_input(const Launch &launch)
+{
+	if (!launch.waited)
+		return;
+	::close(launch.input_fd);
+	::close(launch.feed_fd);
+}
+
+// The program's side, in a clone that shares the caller's memory until the
+// exec: only async-signal-safe calls, and no write but the error.
+int exec_program(void *arg)
+{
+	auto *launch = static_cast<Launch *>(arg);
+	struct sigaction fallback{};
+	fallback.sa_handler = SIG_DFL;
+	for (int sig = 1; sig < NSIG; ++sig) {
+		struct sigaction now;
+		if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL &&
+		    now.sa_handler != SIG_IGN)
+			::sigaction(sig, &fallback, nullptr);
 	}
-	int fork_errno = errno;
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	::pthread_sigmask(SIG_SETMASK, &launch->caller_mask, nullptr);
+	if (launch->input_fd >= 0)
+		::dup2(launch->input_fd, STDIN_FILENO);
+	::execvp(launch->argv[0], launch->argv);
+	launch->error = errno;
+	// No exit handlers, no flush of stdio buffers shared with the caller.
+	::_exit(111);
+}
+
+// The intermediate: signals stay blocked here throughout, so a SIGPIPE from
+// a reader that went away only ends the feeding.
+int intermediate(void *arg)
+{
+	auto *launch = static_cast<Launch *>(arg);
+	const pid_t pid =
+		::clone(exec_program, launch->program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, launch);
 	if (pid < 0) {
-		if (!report_exec)
-			logger(LOG_ERR, "vfork: %s", std::strerror(fork_errno));
-		child.exec_errno = fork_errno;
-		return child;
+		launch->error = errno;
+		close_input(*launch);
+		return 0;
 	}
-	child.pid = pid;
-	if (report_exec) {
-		status_write.reset();
-		int err = 0;
-		ssize_t n;
-		do
-			n = ::read(status_read.get(), &err, sizeof err);
-		while (n < 0 && errno == EINTR);
-		if (n == sizeof err)
-			child.exec_errno = err;
+	launch->created = true;
+	if (!launch->waited)
+		return 0;
+	::close(launch->input_fd);
+	size_t done = 0;
+	while (launch->error == 0 && done < launch->input.size()) {
+		const ssize_t n = ::write(launch->feed_fd, launch->input.data() + done,
+					  launch->input.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += static_cast<size_t>(n);
 	}
-	return child;
+	// The program sees the end of its input once this is closed: the
+	// descriptor table is the caller's (CLONE_FILES), so no other copy of
+	// the write end is left.
+	::close(launch->feed_fd);
+	int status = 0;
+	pid_t got;
+	do
+		got = ::waitpid(pid, &status, 0);
+	while (got < 0 && errno == EINTR);
+	if (got == pid)
+		launch->status = status;
+	return 0;
+}
+
+ProgramRun start(Launch &launch)
+{
+	ProgramRun run;
+	void *area = ::mmap(nullptr, 2 * child_stack_size, PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+	if (area == MAP_FAILED) {
+		run.error = errno;
+		close_input(launch);
+		return run;
+	}
+	// Stacks grow down; the tops are page aligned, as both ABIs want.
+	char *stacks = static_cast<char *>(area);
+	launch.program_stack = stacks + 2 * child_stack_size;
+
+	sigset_t all;
+	sigfillset(&all);
+	::pthread_sigmask(SIG_SETMASK, &all, &launch.caller_mask);
+	// The clones share errno's thread storage with this thread.
+	const int saved_errno = errno;
+	// The intermediate shares the caller's descriptor table, so the input's
+	// pipe it closes is closed for the caller too; the program gets a copy.
+	const pid_t pid = ::clone(intermediate, stacks + child_stack_size,
+				  CLONE_VM | CLONE_VFORK | CLONE_FILES, &launch);
+	if (pid < 0) {
+		run.error = errno;
+		close_input(launch);
+	} else {
+		int ignored;
+		while (::waitpid(pid, &ignored, __WALL) < 0 && errno == EINTR)
+			;
+		run.created = launch.created;
+		run.error = launch.error;
+		if (launch.status != -1 && WIFEXITED(launch.status))
+			run.exit_status = WEXITSTATUS(launch.status);
+	}
+	::pthread_sigmask(SIG_SETMASK, &launch.caller_mask, nullptr);
+	::munmap(area, 2 * child_stack_size);
+	errno = saved_errno;
+	return run;
+}
+
+} // namespace
+
+ProgramRun start_program(char *const argv[])
+{
+	Launch launch;
+	launch.argv = argv;
+	return start(launch);
+}
+
+ProgramRun run_program(char *const argv[], std::string_view input)
+{
+	ProgramRun run;
+	int fds[2];
+	if (::pipe2(fds, O_CLOEXEC) != 0) {
+		run.error = errno;
+		return run;
+	}
+	Launch launch;
+	launch.argv = argv;
+	launch.input_fd = fds[0];
+	launch.feed_fd = fds[1];
+	launch.input = input;
+	launch.waited = true;
+	// Both ends are closed by the time start returns.
+	return start(launch);
 }
 
 int exec_cmd(const char *command, const char *arg, ...)
@@ -92,8 +215,14 @@ int exec_cmd(const char *command, const char *arg, ...)
 		va_end(ap);
 	}
 	argv.push_back(nullptr);
-	Child child = spawn(argv.data(), -1, false);
-	return child.pid < 0 ? -1 : 0;
+	const ProgramRun run = start_program(argv.data());
+	if (!run.created) {
+		logger(LOG_ERR, "vfork: %s", std::strerror(run.error));
+		return -1;
+	}
+	if (run.error != 0 && run.error != ENOENT)
+		logger(LOG_ERR, "error executing \"%s\": %s", command, std::strerror(run.error));
+	return 0;
 }
 
 int file_in_path(const char *name)

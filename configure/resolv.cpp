@@ -23,7 +23,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,70 +70,24 @@ std::string resolver_text(const interface_info *iface, const dhcp_lease *lease)
 	return text;
 }
 
-// Writes all of the text to a pipe. A reader that went away gives EPIPE:
-// SIGPIPE is held back for the write and a pending one is taken away again,
-// so a resolvconf that ends early never ends the client.
-void write_to_pipe(int fd, const std::string &text)
-{
-	sigset_t pipe_set, old;
-	sigemptyset(&pipe_set);
-	sigaddset(&pipe_set, SIGPIPE);
-	sigprocmask(SIG_BLOCK, &pipe_set, &old);
-	size_t done = 0;
-	while (done < text.size()) {
-		ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (errno == EPIPE) {
-				timespec zero{};
-				while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE)
-					;
-			}
-			break;
-		}
-		done += size_t(n);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-// The client reaps its children automatically (SIGCHLD), so the wait may
-// end with ECHILD once resolvconf has gone; either way it has finished.
-void wait_for(pid_t pid)
-{
-	int status;
-	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-		;
-}
-
-// Hands the text to "resolvconf -a IFNAME". False when the program could not
-// be started, so the caller writes the file itself.
+// Hands the text to "resolvconf -a IFNAME" and waits for it to end. False
+// when the program could not be started, so the caller writes the file
+// itself. A resolvconf that ends without reading its input never ends the
+// client: the text is written by the program's starter, which holds every
+// signal back (SIGPIPE included).
 bool send_to_resolvconf(const interface_info *iface, const std::string &text)
 {
-	int fds[2];
-	if (::pipe2(fds, O_CLOEXEC) != 0) {
-		logger(LOG_WARNING, "popen: %s", std::strerror(errno));
-		return false;
-	}
-	UniqueFd read_end(fds[0]);
-	UniqueFd write_end(fds[1]);
 	char name[sizeof iface->name];
 	strlcpy(name, iface->name, sizeof name);
 	char program[] = "resolvconf";
 	char add[] = "-a";
 	char *argv[] = {program, add, name, nullptr};
-	Child child = spawn(argv, read_end.get(), true);
-	read_end.reset();
-	if (child.pid < 0 || child.exec_errno) {
-		logger(LOG_WARNING, "popen: %s", std::strerror(child.exec_errno));
-		if (child.pid >= 0)
-			wait_for(child.pid);
+	const ProgramRun run = run_program(argv, text);
+	if (!run.created || run.error != 0) {
+		logger(LOG_WARNING, "popen: %s", std::strerror(run.error));
 		return false;
 	}
 	logger(LOG_DEBUG, "sending DNS information to resolvconf");
-	write_to_pipe(write_end.get(), text);
-	write_end.reset();
-	wait_for(child.pid);
 	return true;
 }
 

@@ -345,6 +345,26 @@ typedef struct log_name {
 
 VARNEL_API int dhcp_run(const client_options *options, int *pidfd);
 
+/*
+ * How the last dhcp_run of this process ended (since 1.1, node VARNEL_1.1):
+ * dhcp_run returns -1 for a stop and a failure alike. The value is set when
+ * dhcp_run returns and stays until the next run returns, so any thread may
+ * read it afterwards. In the background child, the child's own run.
+ */
+#define DHCP_END_NONE 0         /* no run has ended yet */
+#define DHCP_END_SIGTERM 1      /* stopped by SIGTERM */
+#define DHCP_END_SIGINT 2       /* stopped by SIGINT */
+#define DHCP_END_SIGHUP 3       /* stopped by SIGHUP (lease released, if one was held) */
+#define DHCP_END_LEASE_LOST 4   /* a lease ran out and no server renewed it */
+#define DHCP_END_TIMEOUT 5      /* no usable answer within the timeout, no fallback */
+#define DHCP_END_SETUP_FAILED 6 /* the run could not start: options, interface,
+				   stored lease, signals or privileges */
+#define DHCP_END_BACKGROUND 7   /* the foreground process after the fork to the background */
+#define DHCP_END_TEST_DONE 8    /* test mode printed its offer */
+#define DHCP_END_FAILED 9       /* any other failure during the run (poll, a lease
+				   that could not be applied) */
+VARNEL_API int dhcp_end_reason(void);
+
 /* Signal pipe */
 VARNEL_API int signal_init(void);
 VARNEL_API int signal_setup(void);

@@ -37,6 +37,7 @@ static const struct {
 	FN(del_address),
 	FN(del_route),
 	FN(dhcp_add_address),
+	FN(dhcp_end_reason),
 	FN(dhcp_message),
 	FN(dhcp_run),
 	FN(flush_addresses),
@@ -139,6 +140,7 @@ int main(void)
 	check(logtolevel("WARNING") == 4 && logtolevel("12") == 12, "logtolevel");
 	check(strcmp(prioritynames[0].c_name, "alert") == 0, "prioritynames");
 	check(retval == -1, "retval starts with the gate closed");
+	check(dhcp_end_reason() == DHCP_END_NONE, "no run has ended yet");
 	check(setInterfaceName("eth0") == 4 && strcmp(interfaceName, "eth0") == 0,
 	      "setInterfaceName");
 	tv.tv_sec = -1;

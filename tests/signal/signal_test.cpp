@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,25 @@
 using varnel_test::StdCapture;
 
 namespace {
+
+void host_handler(int) {}
+void host_siginfo_handler(int, siginfo_t *, void *) {}
+
+bool same_set(const sigset_t &a, const sigset_t &b)
+{
+	for (int sig = 1; sig < NSIG; ++sig)
+		if (sigismember(&a, sig) != sigismember(&b, sig))
+			return false;
+	return true;
+}
+
+bool same_action(const struct sigaction &a, const struct sigaction &b)
+{
+	// The C library adds its own restorer flag to what it reports.
+	const int own = 0x04000000;
+	return a.sa_handler == b.sa_handler && (a.sa_flags & ~own) == (b.sa_flags & ~own) &&
+	       same_set(a.sa_mask, b.sa_mask);
+}
 
 class SignalPipe : public ::testing::Test {
 protected:
@@ -30,11 +50,6 @@ protected:
 	void TearDown() override
 	{
 		signal_reset();
-		// signal_init lets the kernel reap children; the other tests wait
-		// for theirs.
-		struct sigaction sa{};
-		sa.sa_handler = SIG_DFL;
-		::sigaction(SIGCHLD, &sa, nullptr);
 		drain();
 	}
 	// Empties the queue and the pipe between tests.
@@ -201,6 +216,84 @@ TEST_F(SignalPipe, FailedPipeWriteIsReportedAndTheQueueStillHasTheSignal)
 	ASSERT_EQ(signal_init(), 0);
 }
 
+// The host's SIGCHLD is the host's: QProcess and waitpid on its own
+// children depend on it.
+TEST_F(SignalPipe, SigchldIsNeverTouched)
+{
+	struct sigaction host{}, seen{};
+	host.sa_handler = host_handler;
+	host.sa_flags = SA_RESTART;
+	sigemptyset(&host.sa_mask);
+	sigaddset(&host.sa_mask, SIGUSR1);
+	struct sigaction old{};
+	ASSERT_EQ(::sigaction(SIGCHLD, &host, &old), 0);
+	ASSERT_EQ(signal_init(), 0);
+	ASSERT_EQ(signal_setup(), 0);
+	ASSERT_EQ(signal_reset(), 0);
+	ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &seen), 0);
+	EXPECT_TRUE(same_action(seen, host));
+	::sigaction(SIGCHLD, &old, nullptr);
+}
+
+// What signal_setup replaces, signal_reset puts back exactly: handler,
+// flags, handler mask, and the thread's mask, which setup opens for the
+// four signals so that a host blocking them everywhere still reaches its
+// run. A second setup must not take the library's handler for the host's.
+TEST_F(SignalPipe, ResetPutsBackWhatSetupFound)
+{
+	ASSERT_EQ(signal_reset(), 0); // the fixture's setup, undone
+	struct sigaction host[4]{};
+	host[0].sa_handler = host_handler; // SIGHUP
+	host[0].sa_flags = SA_RESTART | SA_NODEFER;
+	sigaddset(&host[0].sa_mask, SIGUSR2);
+	host[1].sa_handler = SIG_IGN; // SIGALRM
+	host[2].sa_sigaction = host_siginfo_handler; // SIGTERM
+	host[2].sa_flags = SA_SIGINFO;
+	sigaddset(&host[2].sa_mask, SIGUSR1);
+	host[3].sa_handler = SIG_DFL; // SIGINT
+	const int sigs[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT};
+	struct sigaction old[4];
+	for (int i = 0; i < 4; ++i)
+		ASSERT_EQ(::sigaction(sigs[i], &host[i], &old[i]), 0);
+	sigset_t blocked, before;
+	sigemptyset(&blocked);
+	sigaddset(&blocked, SIGTERM);
+	sigaddset(&blocked, SIGINT);
+	sigaddset(&blocked, SIGUSR1);
+	ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+	sigset_t host_mask;
+	::pthread_sigmask(SIG_BLOCK, nullptr, &host_mask);
+
+	ASSERT_EQ(signal_setup(), 0);
+	ASSERT_EQ(signal_setup(), 0);
+	sigset_t during;
+	::pthread_sigmask(SIG_BLOCK, nullptr, &during);
+	for (int i = 0; i < 4; ++i) {
+		SCOPED_TRACE(sigs[i]);
+		struct sigaction now{};
+		::sigaction(sigs[i], nullptr, &now);
+		EXPECT_FALSE(same_action(now, host[i]));
+		EXPECT_FALSE(sigismember(&during, sigs[i]));
+	}
+	EXPECT_TRUE(sigismember(&during, SIGUSR1)); // not the library's
+
+	ASSERT_EQ(signal_reset(), 0);
+	for (int i = 0; i < 4; ++i) {
+		SCOPED_TRACE(sigs[i]);
+		struct sigaction now{};
+		::sigaction(sigs[i], nullptr, &now);
+		EXPECT_TRUE(same_action(now, host[i]));
+	}
+	sigset_t after;
+	::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+	EXPECT_TRUE(same_set(after, host_mask));
+
+	::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	for (int i = 0; i < 4; ++i)
+		::sigaction(sigs[i], &old[i], nullptr);
+	ASSERT_EQ(signal_setup(), 0); // for the fixture's TearDown
+}
+
 TEST_F(SignalPipe, InitMarksBothEndsCloseOnExecAndReplacesAnEarlierPipe)
 {
 	int old_read = signal_fd();
@@ -220,10 +313,6 @@ TEST_F(SignalPipe, InitMarksBothEndsCloseOnExecAndReplacesAnEarlierPipe)
 	EXPECT_EQ(::fcntl(signal_fd(), F_GETFL) & O_NONBLOCK, 0);
 	EXPECT_EQ(::fcntl(new_write, F_GETFL) & O_NONBLOCK, 0);
 
-	struct sigaction sa{};
-	ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &sa), 0);
-	EXPECT_EQ(sa.sa_handler, SIG_DFL);
-	EXPECT_EQ(sa.sa_flags & (SA_NOCLDSTOP | SA_NOCLDWAIT), SA_NOCLDSTOP | SA_NOCLDWAIT);
 
 	// The handler writes to the new pipe.
 	::raise(SIGALRM);

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Launch {
 	int feed_fd = -1;   // write end, kept by the intermediate alone
 	std::string_view input;
 	bool waited = false;
+	int first_rt_signal = SIGRTMIN; // the C library's own signals lie below
 	sigset_t caller_mask;
 	char *program_stack = nullptr; // top of the program's stack
 	// Results.
@@ -72,20 +75,43 @@ void close_input(const Launch &launch)
 	::close(launch.feed_fd);
 }
 
+// The kernel's own record of a disposition (rt_sigaction), the same on
+// i386 and x86_64: the C library's struct sigaction is laid out otherwise.
+struct KernelAction {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)();
+	uint64_t mask;
+};
+
+int kernel_sigaction(int sig, const KernelAction *action, KernelAction *old)
+{
+	return static_cast<int>(::syscall(SYS_rt_sigaction, sig, action, old, sizeof(uint64_t)));
+}
+
 // The program's side, in a clone that shares the caller's memory until the
-// exec: only async-signal-safe calls, and no write but the error.
+// exec: only async-signal-safe calls, and no write but the error. The
+// dispositions and the mask are changed by system calls, not through the C
+// library's functions, which a host (or a sanitizer) may have wrapped with
+// code that writes its own memory: the host's memory, here.
 int exec_program(void *arg)
 {
 	auto *launch = static_cast<Launch *>(arg);
-	struct sigaction fallback{};
-	fallback.sa_handler = SIG_DFL;
 	for (int sig = 1; sig < NSIG; ++sig) {
-		struct sigaction now;
-		if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL &&
-		    now.sa_handler != SIG_IGN)
-			::sigaction(sig, &fallback, nullptr);
+		KernelAction now{};
+		if (kernel_sigaction(sig, nullptr, &now) != 0)
+			continue;
+		const auto handler = reinterpret_cast<uintptr_t>(now.handler);
+		if (handler == reinterpret_cast<uintptr_t>(SIG_DFL) ||
+		    handler == reinterpret_cast<uintptr_t>(SIG_IGN))
+			continue;
+		// The C library's own signals stay ignored until the exec,
+		// as posix_spawn leaves them.
+		KernelAction fallback{};
+		fallback.handler = sig > SIGSYS && sig < launch->first_rt_signal ? SIG_IGN : SIG_DFL;
+		kernel_sigaction(sig, &fallback, nullptr);
 	}
-	::pthread_sigmask(SIG_SETMASK, &launch->caller_mask, nullptr);
+	::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &launch->caller_mask, nullptr, sizeof(uint64_t));
 	if (launch->input_fd >= 0)
 		::dup2(launch->input_fd, STDIN_FILENO);
 	::execvp(launch->argv[0], launch->argv);

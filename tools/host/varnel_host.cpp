@@ -5,10 +5,9 @@
 // dhcp_run, close the channel). Every value is checked before anything
 // touches the network, so a bad flag never leaves a half-started client.
 //
-// Exit status: the library ends every run with -1, whatever ended it, so the
-// host tells a stop it was asked for from a failure itself: it notes each
-// SIGTERM, SIGINT and SIGHUP on its way to the library's own handler (see
-// StopWitness below). 0: the user stopped the client, or it went to the
+// Exit status: the library ends every run with -1, whatever ended it; the
+// host asks dhcp_end_reason() whether it was a stop it was asked for. 0: the
+// user stopped the client (SIGTERM, SIGINT, SIGHUP), or it went to the
 // background; 1: the client failed; 2: a bad flag.
 //
 // One instance per interface: a second varnel-host on an interface that has
@@ -18,8 +17,6 @@
 // lock file behind.
 #include <varnel.h>
 
-#include <csignal>
-#include <dlfcn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -291,25 +288,9 @@ void parse(int argc, char **argv, Host &host)
 	}
 }
 
-// The stop signals reach the library's handler through this one, which only
-// notes that the user asked for a stop. The library installs its handlers
-// with sigaction; the host's definition below comes first in symbol lookup,
-// so every handler the library installs passes through install_handler.
-volatile sig_atomic_t stop_requested = 0;
-using Handler = void (*)(int);
-volatile Handler library_handlers[NSIG] = {};
-
-bool is_stop_signal(int sig)
+bool stopped_by_user(int reason)
 {
-	return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
-}
-
-void witness(int sig)
-{
-	stop_requested = 1;
-	Handler next = library_handlers[sig];
-	if (next)
-		next(sig);
+	return reason == DHCP_END_SIGTERM || reason == DHCP_END_SIGINT || reason == DHCP_END_SIGHUP;
 }
 
 // The library reads the interface only once it runs, and then names the
@@ -463,29 +444,6 @@ int open_pidfile(const char *path)
 
 } // namespace
 
-extern "C" int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
-{
-	using Real = int (*)(int, const struct sigaction *, struct sigaction *);
-	static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sigaction"));
-	if (!real) {
-		errno = ENOSYS;
-		return -1;
-	}
-	if (!act || sig <= 0 || sig >= NSIG || !is_stop_signal(sig))
-		return real(sig, act, old);
-	struct sigaction wrapped = *act;
-	bool is_function = !(act->sa_flags & SA_SIGINFO) && act->sa_handler != SIG_DFL &&
-			   act->sa_handler != SIG_IGN;
-	if (is_function) {
-		library_handlers[sig] = act->sa_handler;
-		wrapped.sa_handler = witness;
-	}
-	int result = real(sig, &wrapped, old);
-	if (result == 0 && !is_function)
-		library_handlers[sig] = nullptr;
-	return result;
-}
-
 int main(int argc, char **argv)
 {
 	static Host host; // the record must outlive dhcp_run, and is large
@@ -529,7 +487,7 @@ int main(int argc, char **argv)
 	if (pidfd >= 0)
 		::close(pidfd);
 	release_lock(lock, rc != 0);
-	if (rc == 0 || stop_requested)
+	if (rc == 0 || stopped_by_user(dhcp_end_reason()))
 		return exit_stopped;
 	return exit_failed;
 }

@@ -5,6 +5,8 @@
 // dispositions and mask again and can ask dhcp_end_reason() why.
 #pragma once
 
+#include "common/kernel_signal.hpp"
+
 #include <csignal>
 
 namespace varnel::client {
@@ -22,7 +24,7 @@ public:
 	HostSignals &operator=(const HostSignals &) = delete;
 
 private:
-	struct sigaction actions_[4];
+	KernelAction actions_[4];
 	sigset_t mask_;
 };
 

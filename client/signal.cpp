@@ -17,6 +17,7 @@
 // lock-free atomics, with the errno of the last failed write, and the next
 // signal_read logs them in ordinary context, before it returns a signal.
 #include "client/guest.hpp"
+#include "common/kernel_signal.hpp"
 
 #include <varnel.h>
 
@@ -108,23 +109,23 @@ sigset_t handled_set()
 }
 
 // Notes the dispositions of the handled signals and the calling thread's
-// mask.
-void take_note(struct sigaction (&actions)[n_handle_sigs], sigset_t *mask)
+// mask, as the kernel holds them, so that they go back exactly.
+void take_note(varnel::KernelAction (&actions)[n_handle_sigs], sigset_t *mask)
 {
 	for (size_t i = 0; i < n_handle_sigs; ++i)
-		::sigaction(handle_sigs[i], nullptr, &actions[i]);
+		varnel::kernel_sigaction(handle_sigs[i], nullptr, &actions[i]);
 	::pthread_sigmask(SIG_BLOCK, nullptr, mask);
 }
 
 // Handler, flags and handler mask exactly as noted, the handled signals
 // held off on this thread meanwhile; then the noted mask.
-int put_back(const struct sigaction (&actions)[n_handle_sigs], const sigset_t *mask)
+int put_back(const varnel::KernelAction (&actions)[n_handle_sigs], const sigset_t *mask)
 {
 	const sigset_t handled = handled_set();
 	::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 	int result = 0;
 	for (size_t i = 0; i < n_handle_sigs; ++i) {
-		if (::sigaction(handle_sigs[i], &actions[i], nullptr) == -1 && result == 0) {
+		if (varnel::kernel_sigaction(handle_sigs[i], &actions[i], nullptr) == -1 && result == 0) {
 			logger(LOG_ERR, "sigaction: %s", std::strerror(errno));
 			result = -1;
 		}
@@ -136,7 +137,7 @@ int put_back(const struct sigaction (&actions)[n_handle_sigs], const sigset_t *m
 
 // What signal_setup found, until signal_reset or the end of a run puts it
 // back.
-struct sigaction setup_actions[n_handle_sigs];
+varnel::KernelAction setup_actions[n_handle_sigs];
 sigset_t setup_mask;
 bool setup_noted = false;
 

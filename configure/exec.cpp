@@ -22,6 +22,8 @@
 // must never run in a process that shares the host's memory.
 #include "configure/configure.hpp"
 
+#include "common/kernel_signal.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -73,20 +75,6 @@ void close_input(const Launch &launch)
 		return;
 	::close(launch.input_fd);
 	::close(launch.feed_fd);
-}
-
-// The kernel's own record of a disposition (rt_sigaction), the same on
-// i386 and x86_64: the C library's struct sigaction is laid out otherwise.
-struct KernelAction {
-	void (*handler)(int);
-	unsigned long flags;
-	void (*restorer)();
-	uint64_t mask;
-};
-
-int kernel_sigaction(int sig, const KernelAction *action, KernelAction *old)
-{
-	return static_cast<int>(::syscall(SYS_rt_sigaction, sig, action, old, sizeof(uint64_t)));
 }
 
 // The program's side, in a clone that shares the caller's memory until the

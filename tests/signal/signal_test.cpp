@@ -34,10 +34,7 @@ bool same_set(const sigset_t &a, const sigset_t &b)
 
 bool same_action(const struct sigaction &a, const struct sigaction &b)
 {
-	// The C library adds its own restorer flag to what it reports.
-	const int own = 0x04000000;
-	return a.sa_handler == b.sa_handler && (a.sa_flags & ~own) == (b.sa_flags & ~own) &&
-	       same_set(a.sa_mask, b.sa_mask);
+	return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags && same_set(a.sa_mask, b.sa_mask);
 }
 
 class SignalPipe : public ::testing::Test {
@@ -227,6 +224,7 @@ TEST_F(SignalPipe, SigchldIsNeverTouched)
 	sigaddset(&host.sa_mask, SIGUSR1);
 	struct sigaction old{};
 	ASSERT_EQ(::sigaction(SIGCHLD, &host, &old), 0);
+	::sigaction(SIGCHLD, nullptr, &host);
 	ASSERT_EQ(signal_init(), 0);
 	ASSERT_EQ(signal_setup(), 0);
 	ASSERT_EQ(signal_reset(), 0);
@@ -253,8 +251,10 @@ TEST_F(SignalPipe, ResetPutsBackWhatSetupFound)
 	host[3].sa_handler = SIG_DFL; // SIGINT
 	const int sigs[] = {SIGHUP, SIGALRM, SIGTERM, SIGINT};
 	struct sigaction old[4];
-	for (int i = 0; i < 4; ++i)
+	for (int i = 0; i < 4; ++i) {
 		ASSERT_EQ(::sigaction(sigs[i], &host[i], &old[i]), 0);
+		::sigaction(sigs[i], nullptr, &host[i]); // as the kernel reports it
+	}
 	sigset_t blocked, before;
 	sigemptyset(&blocked);
 	sigaddset(&blocked, SIGTERM);

@@ -13,9 +13,10 @@ namespace varnel::client {
 
 // The dispositions of SIGHUP, SIGALRM, SIGTERM and SIGINT and the calling
 // thread's mask when the run began (signal.cpp). The destructor puts them
-// back exactly, and sends a SIGTERM, SIGINT or SIGHUP that arrived after the
-// loop's last look at the signal pipe to the process again, for the host's
-// own disposition to act on.
+// back exactly and, unless a stop signal ended the run, sends a SIGTERM,
+// SIGINT or SIGHUP that arrived after the loop's last look at the signal
+// pipe to the process again, for the host's own disposition to act on. It
+// reads the published ending, so it must be settled after RunEnding.
 class HostSignals {
 public:
 	HostSignals();

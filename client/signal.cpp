@@ -159,13 +159,19 @@ HostSignals::~HostSignals()
 	// A stop request that came after the loop took its last signal (while
 	// the configuration was being removed) was meant for the process: it
 	// goes to the host's own disposition now, rather than into a pipe
-	// nobody reads any more. A late SIGALRM asked to renew a lease that is
+	// nobody reads any more. Not after a run that a stop signal ended: the
+	// ones behind it repeat that stop (a host repeats it while a stalled
+	// front end holds the run's last notices), and the host knows of it
+	// from dhcp_end_reason. A late SIGALRM asked to renew a lease that is
 	// gone, and is dropped.
+	const int reason = dhcp_end_reason();
+	const bool stopped = reason == DHCP_END_SIGTERM || reason == DHCP_END_SIGINT ||
+			     reason == DHCP_END_SIGHUP;
 	bool again[NSIG] = {};
 	for (auto &slot : signals) {
 		const int sig = slot;
 		slot = 0;
-		if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)
+		if (!stopped && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP))
 			again[sig] = true;
 	}
 	for (int sig = 1; sig < NSIG; ++sig)

@@ -237,7 +237,7 @@ static void *front_end(void *unused)
 	if (conn < 0)
 		return NULL;
 	char block[QT_BLOCK_SIZE];
-	int configured = 0, at_hook = 0;
+	int configured = 0, at_hook = 0, stop_sent = 0;
 	for (;;) {
 		size_t have = 0;
 		while (have < sizeof block) {
@@ -266,6 +266,14 @@ static void *front_end(void *unused)
 				hook_hold = hold[1];
 				pthread_mutex_unlock(&hook_lock);
 			}
+		}
+		/* The pass that reports the lost lease ends the run without another
+		 * look at the signals: a stop sent now comes while the run ends, and
+		 * must reach the host afterwards. */
+		if (status == QT_STATUS_LOG && !stop_sent && strstr(block, ";lost lease") &&
+		    !strstr(block, "rebind")) {
+			stop_sent = 1;
+			kill(getpid(), SIGTERM);
 		}
 		if (send(conn, "ok", 2, MSG_NOSIGNAL) != 2)
 			break;
@@ -480,6 +488,9 @@ int main(int argc, char **argv)
 		struct timespec limit = {20, 0};
 		return sigtimedwait(&term, NULL, &limit) == SIGTERM ? 0 : 1;
 	}
+	/* A SIGTERM that came while the run ended has reached the host. */
+	note("sigterm_at_return", host_sigterm ? "handled" : "none");
+	host_sigterm = 0;
 	/* The host's own SIGTERM handler is back. */
 	kill(getpid(), SIGTERM);
 	note("sigterm_after", host_sigterm ? "handled" : "lost");

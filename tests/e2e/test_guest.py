@@ -82,8 +82,9 @@ def test_every_ending_leaves_the_host_as_it_was(lab, flags, stop, reason, config
     got = report(lab)
     assert got["reason"] == reason and got["rc"] == "-1", got
     assert {k: got.get(k) for k in AS_BEFORE} == AS_BEFORE
-    # The host's own SIGTERM handler runs again.
-    assert got["sigterm_after"] == "handled"
+    # The host's own SIGTERM handler runs again; a stop the run took is
+    # not handed back as well.
+    assert got["sigterm_after"] == "handled" and got["sigterm_at_return"] == "none"
     if configured:
         # Started and waited for while the run applied the lease, and while
         # the hook had just been started; a waitpid(-1) then found the
@@ -145,3 +146,6 @@ def test_lease_lost_ending():
         got = report(lab)
         assert got["reason"] == "LEASE_LOST"
         assert {k: got.get(k) for k in AS_BEFORE} == AS_BEFORE
+        # The front end sent SIGTERM at the "lost lease" notice, while the
+        # run was ending: the host's handler got it once the run returned.
+        assert got["sigterm_at_return"] == "handled"

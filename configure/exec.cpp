@@ -17,12 +17,19 @@
 // meets it, and it can never be a zombie of the host. Nothing here touches
 // SIGCHLD.
 //
+// The clones report back through a pipe, not through the memory they share
+// with the caller: a tool that runs a vfork as a fork (valgrind does) then
+// still gets every result. The input's pipe is the intermediate's own, so
+// the caller never holds a copy that would keep the program from seeing the
+// end of its input.
+//
 // All signals stay blocked from before the first clone until the program has
 // put every caught signal back to its default: a handler, the host's or ours,
 // must never run in a process that shares the host's memory.
 #include "configure/configure.hpp"
 
 #include "common/kernel_signal.hpp"
+#include "common/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -51,37 +58,38 @@ namespace {
 // execvp builds each candidate path of its PATH search on the stack.
 constexpr size_t child_stack_size = 64 * 1024;
 
-// Shared by the caller and its clones. The clones write only the results.
+// What the clones report, each in one write to the result pipe.
+struct Report {
+	enum Kind : int32_t { created, exec_failed, clone_failed, pipe_failed, ended };
+	Kind kind;
+	int32_t value; // the errno, or the program's wait status
+};
+
+// Read by the clones; they write only to the result pipe.
 struct Launch {
 	char *const *argv;
-	int input_fd = -1;  // read end of the program's input, or -1
-	int feed_fd = -1;   // write end, kept by the intermediate alone
 	std::string_view input;
 	bool waited = false;
 	int first_rt_signal = SIGRTMIN; // the C library's own signals lie below
 	sigset_t caller_mask;
 	char *program_stack = nullptr; // top of the program's stack
-	// Results.
-	bool created = false;
-	int error = 0;
-	int status = -1; // a waited program's wait status
+	int result_fd = -1;            // write end of the result pipe
+	int input_fd = -1;             // the program's input (read end), in the intermediate
 };
 
-// A waited start owns both ends of the input's pipe: whoever gives up on
-// the start closes them.
-void close_input(const Launch &launch)
+void report(const Launch &launch, Report::Kind kind, int value)
 {
-	if (!launch.waited)
-		return;
-	::close(launch.input_fd);
-	::close(launch.feed_fd);
+	const Report r{kind, value};
+	// Far below the pipe's capacity: the write is whole or fails.
+	ssize_t n = ::write(launch.result_fd, &r, sizeof r);
+	(void)n;
 }
 
 // The program's side, in a clone that shares the caller's memory until the
-// exec: only async-signal-safe calls, and no write but the error. The
-// dispositions and the mask are changed by system calls, not through the C
-// library's functions, which a host (or a sanitizer) may have wrapped with
-// code that writes its own memory: the host's memory, here.
+// exec: only async-signal-safe calls. The dispositions and the mask are
+// changed by system calls, not through the C library's functions, which a
+// host (or a sanitizer) may have wrapped with code that writes its own
+// memory: the host's memory, here.
 int exec_program(void *arg)
 {
 	auto *launch = static_cast<Launch *>(arg);
@@ -103,59 +111,72 @@ int exec_program(void *arg)
 	if (launch->input_fd >= 0)
 		::dup2(launch->input_fd, STDIN_FILENO);
 	::execvp(launch->argv[0], launch->argv);
-	launch->error = errno;
+	// The result pipe closes on a successful exec; it is open here.
+	report(*launch, Report::exec_failed, errno);
 	// No exit handlers, no flush of stdio buffers shared with the caller.
 	::_exit(111);
 }
 
 // The intermediate: signals stay blocked here throughout, so a SIGPIPE from
-// a reader that went away only ends the feeding.
+// a reader that went away only ends the feeding. Its descriptor table is its
+// own copy: the input's pipe exists only here and in the program.
 int intermediate(void *arg)
 {
 	auto *launch = static_cast<Launch *>(arg);
+	int input[2] = {-1, -1};
+	if (launch->waited) {
+		if (::pipe2(input, O_CLOEXEC) != 0) {
+			report(*launch, Report::pipe_failed, errno);
+			return 0;
+		}
+		launch->input_fd = input[0];
+	}
 	const pid_t pid =
 		::clone(exec_program, launch->program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, launch);
 	if (pid < 0) {
-		launch->error = errno;
-		close_input(*launch);
+		report(*launch, Report::clone_failed, errno);
 		return 0;
 	}
-	launch->created = true;
+	report(*launch, Report::created, 0);
 	if (!launch->waited)
 		return 0;
-	::close(launch->input_fd);
+	::close(input[0]);
 	size_t done = 0;
-	while (launch->error == 0 && done < launch->input.size()) {
-		const ssize_t n = ::write(launch->feed_fd, launch->input.data() + done,
-					  launch->input.size() - done);
+	while (done < launch->input.size()) {
+		const ssize_t n = ::write(input[1], launch->input.data() + done, launch->input.size() - done);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			break;
 		done += static_cast<size_t>(n);
 	}
-	// The program sees the end of its input once this is closed: the
-	// descriptor table is the caller's (CLONE_FILES), so no other copy of
-	// the write end is left.
-	::close(launch->feed_fd);
+	// The program sees the end of its input: no other write end is left.
+	::close(input[1]);
 	int status = 0;
 	pid_t got;
 	do
 		got = ::waitpid(pid, &status, 0);
 	while (got < 0 && errno == EINTR);
 	if (got == pid)
-		launch->status = status;
+		report(*launch, Report::ended, status);
 	return 0;
 }
 
 ProgramRun start(Launch &launch)
 {
 	ProgramRun run;
+	int results[2];
+	if (::pipe2(results, O_CLOEXEC) != 0) {
+		run.error = errno;
+		return run;
+	}
+	UniqueFd result_read(results[0]);
+	UniqueFd result_write(results[1]);
+	launch.result_fd = result_write.get();
 	void *area = ::mmap(nullptr, 2 * child_stack_size, PROT_READ | PROT_WRITE,
 			    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
 	if (area == MAP_FAILED) {
 		run.error = errno;
-		close_input(launch);
 		return run;
 	}
 	// Stacks grow down; the tops are page aligned, as both ABIs want.
@@ -167,24 +188,42 @@ ProgramRun start(Launch &launch)
 	::pthread_sigmask(SIG_SETMASK, &all, &launch.caller_mask);
 	// The clones share errno's thread storage with this thread.
 	const int saved_errno = errno;
-	// The intermediate shares the caller's descriptor table, so the input's
-	// pipe it closes is closed for the caller too; the program gets a copy.
-	const pid_t pid = ::clone(intermediate, stacks + child_stack_size,
-				  CLONE_VM | CLONE_VFORK | CLONE_FILES, &launch);
-	if (pid < 0) {
-		run.error = errno;
-		close_input(launch);
-	} else {
+	const pid_t pid = ::clone(intermediate, stacks + child_stack_size, CLONE_VM | CLONE_VFORK, &launch);
+	const int clone_errno = errno;
+	if (pid > 0) {
 		int ignored;
 		while (::waitpid(pid, &ignored, __WALL) < 0 && errno == EINTR)
 			;
-		run.created = launch.created;
-		run.error = launch.error;
-		if (launch.status != -1 && WIFEXITED(launch.status))
-			run.exit_status = WEXITSTATUS(launch.status);
 	}
 	::pthread_sigmask(SIG_SETMASK, &launch.caller_mask, nullptr);
 	::munmap(area, 2 * child_stack_size);
+	if (pid < 0) {
+		run.error = clone_errno;
+		errno = saved_errno;
+		return run;
+	}
+
+	// Every clone has ended or executed its program: the reports are all
+	// in the pipe, behind the end once this copy of the write end goes.
+	result_write.reset();
+	Report r;
+	ssize_t n;
+	while ((n = ::read(result_read.get(), &r, sizeof r)) == sizeof r) {
+		switch (r.kind) {
+		case Report::created:
+			run.created = true;
+			break;
+		case Report::exec_failed:
+		case Report::clone_failed:
+		case Report::pipe_failed:
+			run.error = r.value;
+			break;
+		case Report::ended:
+			if (WIFEXITED(r.value))
+				run.exit_status = WEXITSTATUS(r.value);
+			break;
+		}
+	}
 	errno = saved_errno;
 	return run;
 }
@@ -200,19 +239,10 @@ ProgramRun start_program(char *const argv[])
 
 ProgramRun run_program(char *const argv[], std::string_view input)
 {
-	ProgramRun run;
-	int fds[2];
-	if (::pipe2(fds, O_CLOEXEC) != 0) {
-		run.error = errno;
-		return run;
-	}
 	Launch launch;
 	launch.argv = argv;
-	launch.input_fd = fds[0];
-	launch.feed_fd = fds[1];
 	launch.input = input;
 	launch.waited = true;
-	// Both ends are closed by the time start returns.
 	return start(launch);
 }
 

@@ -70,7 +70,7 @@ static void write_report(const char *path)
 }
 
 /* The host's own handlers. */
-static volatile sig_atomic_t host_sigterm, host_sigchld;
+static volatile sig_atomic_t host_sigterm;
 static void on_term(int sig, siginfo_t *info, void *context)
 {
 	(void)sig, (void)info, (void)context;
@@ -80,10 +80,10 @@ static void on_hup(int sig)
 {
 	(void)sig;
 }
+/* A SIGCHLD handler of the host's own: its disposition must survive. */
 static void on_chld(int sig)
 {
 	(void)sig;
-	host_sigchld++;
 }
 
 /* The host's dispositions, set before the run. */

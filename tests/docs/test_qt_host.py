@@ -3,10 +3,10 @@
 does: it is built with CMake against a staged install of this build
 (find_package of Qt 6 and of varnel) and runs headless in the lab against
 dnsmasq, with the client on its worker thread. One run, then the checks:
-the window shows the lease; the console carries no echo of the notices; a
-child the application starts with QProcess before, during and after the
-run ends normally with its own code; SIGTERM still ends the application
-after the run.
+the window shows the lease, and how the run ended; the console carries no
+echo of the notices; a child the application starts with QProcess before,
+during and after the run ends normally with its own code; SIGTERM still
+ends the application after the run.
 
 The window's texts come from the application's own report of its widgets,
 one JSON line per change; its picture, the report and its console stay in
@@ -28,21 +28,6 @@ from varnel_lab import DNS_ADDR, LAB, SERVER_ADDR, lab, wait_until  # noqa: E402
 
 OUT = Path(os.environ.get("VARNEL_QT_HOST_DIR", "/tmp/varnel-qt-host"))
 CHILD_CODE = 3
-
-
-def _exports(library):
-    r = subprocess.run(["nm", "-D", "--defined-only", str(library)], capture_output=True, text=True)
-    return {line.split()[-1].split("@")[0] for line in r.stdout.splitlines() if line.strip()}
-
-
-# A library that leaves SA_NOCLDWAIT on SIGCHLD and its handlers installed
-# after a run fails the last two checks; the release that puts the host's
-# signals back also brings dhcp_end_reason. Strict: once the library under
-# test exports it, the checks must pass.
-LIBRARY = Path(os.environ.get("VARNEL_BUILD", "/nonexistent")) / "libvarnel.so.1"
-GUEST_FIXES = "dhcp_end_reason" in _exports(LIBRARY)
-before_guest_fixes = pytest.mark.xfail(not GUEST_FIXES, strict=True,
-                                       reason="the library keeps SIGCHLD and its handlers after a run")
 
 
 def _run(*cmd):
@@ -113,14 +98,15 @@ def run(lab, qt_host):
         # SIGHUP only once the child started during the run has ended.
         app.wait_window(command_ended("during the run"), "the end of the child started during the run")
         app.proc.send_signal(signal.SIGHUP)
-        stopped = app.wait_window(lambda w: w["State"] == "Stopped", "the end of the run")
+        # The window shows how the run ended: a release.
+        released = app.wait_window(lambda w: w["State"] == "Released", "the end of the run by SIGHUP")
         app.wait_window(command_ended("after the run"), "the end of the child started after the run")
         app.proc.send_signal(signal.SIGTERM)
         try:
             ended = app.proc.wait(5)
         except subprocess.TimeoutExpired:
             ended = None
-        return types.SimpleNamespace(bound=bound, stopped=stopped, addresses=addresses,
+        return types.SimpleNamespace(bound=bound, released=released, addresses=addresses,
                                      windows=app.windows(), ended=ended, picture=app.picture,
                                      console=app.log_path)
     finally:
@@ -138,7 +124,7 @@ def test_window_shows_the_lease(run):
     h, m, s = map(int, re.fullmatch(r"(\d+):(\d\d):(\d\d)", w["Lease remaining"]).groups())
     assert 0 < h * 3600 + m * 60 + s <= 600, w
     # The release took the lease away, and the window with it.
-    assert [run.stopped[k] for k in ("Address", "Router", "DNS", "Lease remaining")] == ["-"] * 4, run.stopped
+    assert [run.released[k] for k in ("Address", "Router", "DNS", "Lease remaining")] == ["-"] * 4, run.released
     header = run.picture.read_bytes()[:24]
     assert header[:8] == b"\x89PNG\r\n\x1a\n" and header[12:16] == b"IHDR", "a PNG picture of the window"
     assert int.from_bytes(header[16:20], "big") >= 300 and int.from_bytes(header[20:24], "big") >= 150
@@ -152,7 +138,6 @@ def test_console_carries_no_echo_of_the_notices(run):
     assert not re.search(r"^(start init|init Qt Logger Socket done|received: )", console, re.M), console
 
 
-@before_guest_fixes
 def test_host_children_end_normally_with_their_own_code(run):
     ended = [w["Command"] for w in run.windows if " exit, " in w["Command"]]
     assert list(dict.fromkeys(ended)) == [
@@ -162,7 +147,6 @@ def test_host_children_end_normally_with_their_own_code(run):
     ]
 
 
-@before_guest_fixes
 def test_sigterm_ends_the_application_after_the_run(run):
     assert run.ended == -signal.SIGTERM, "qt-host still ran 5 s after SIGTERM" if run.ended is None \
         else f"qt-host ended with {run.ended}"

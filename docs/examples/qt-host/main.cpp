@@ -3,7 +3,8 @@
 // window is the front end of the notice protocol: a QLocalServer takes the
 // library's 2048-byte blocks and answers each one. dhcp_run blocks for the
 // whole run, so it runs on a worker thread; the library's signals are
-// blocked in main before any thread starts, so only the worker takes them.
+// blocked in main before any thread starts, and dhcp_run unblocks them on
+// the worker alone, so only the worker takes them.
 //
 //   qt-host [--command CMD] [--report FILE] [--screenshot FILE] INTERFACE SOCKET-PATH
 //
@@ -65,14 +66,12 @@ void run_client(const QByteArray &ifname, const QByteArray &socket_path)
 	initQtLoggerSocket(); // the window listens already
 	setloglevel(LOG_INFO); // the "leased" line carries the lease time
 
-	// This thread alone takes the library's signals, for the run only.
-	sigset_t mask = library_signals();
-	pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
-	// -1 at every end but the background fork, which this host never asks
-	// for; the notices have told the window how the run went.
+	// For the run the library unblocks its signals on this thread, the one
+	// thread that takes them, and blocks them again when it returns. -1 at
+	// every end but the background fork, which this host never asks for;
+	// the window asks dhcp_end_reason how the run ended.
 	int pidfd = -1;
 	dhcp_run(&options, &pidfd);
-	pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
 	closeQtLoggerSocket();
 }
@@ -94,6 +93,21 @@ QString state_of(int status, const QString &text)
 	case QT_STATUS_ACCEPTED: return "Accepted";
 	case QT_STATUS_CONFIGURED: return "Bound";
 	default: return QString();
+	}
+}
+
+// What the window says once a run has ended.
+QString end_of(int reason)
+{
+	switch (reason) {
+	case DHCP_END_SIGHUP: return "Released";
+	case DHCP_END_SIGTERM:
+	case DHCP_END_SIGINT: return "Stopped";
+	case DHCP_END_LEASE_LOST: return "Lease lost";
+	case DHCP_END_TIMEOUT: return "No answer";
+	case DHCP_END_SETUP_FAILED: return "Could not start";
+	case DHCP_END_TEST_DONE: return "Test done";
+	default: return "Failed";
 	}
 }
 
@@ -248,19 +262,28 @@ private:
 		running_ = false;
 		for (QPushButton *button : buttons_)
 			button->setEnabled(false);
-		// Back to the process's own signals: SIGTERM and SIGINT end the
-		// application again.
-		sigset_t mask = library_signals();
-		pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
 		leased_at_.invalidate();
 		for (QLabel *label : {address_, router_, dns_, remaining_})
 			label->setText("-");
-		state_->setText("Stopped");
+		// Read once the worker has finished: the run is over.
+		int reason = dhcp_end_reason();
+		state_->setText(end_of(reason));
 		report();
-		if (closing_)
-			close();
-		else
-			run_command("after the run", [] {});
+		// A stop asked for the application's end too (a closed window
+		// sends SIGTERM).
+		if (reason == DHCP_END_SIGTERM || reason == DHCP_END_SIGINT)
+			return QCoreApplication::quit();
+		// The library's signals stay blocked in every thread. SIGTERM and
+		// SIGINT end the application again once this thread takes them,
+		// with their default action; one sent while the run was ending is
+		// pending and ends it now. SIGHUP and SIGALRM have nothing left to
+		// act on.
+		sigset_t stop;
+		sigemptyset(&stop);
+		sigaddset(&stop, SIGTERM);
+		sigaddset(&stop, SIGINT);
+		pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+		run_command("after the run", [] {});
 	}
 
 	// Runs the host's command, if it has one, and shows how it ended.
@@ -309,9 +332,8 @@ private:
 
 	void closeEvent(QCloseEvent *event) override
 	{
-		// Stop the client first; the window closes when its run has ended.
+		// Stop the client first; the application ends when its run has.
 		if (running_) {
-			closing_ = true;
 			kill(getpid(), SIGTERM);
 			event->ignore();
 		}
@@ -327,7 +349,7 @@ private:
 	QTimer tick_;
 	QElapsedTimer leased_at_;
 	qint64 lease_s_ = 0;
-	bool running_ = true, closing_ = false, ran_during_ = false;
+	bool running_ = true, ran_during_ = false;
 };
 
 } // namespace

@@ -448,11 +448,15 @@ void on_fork_child()
 }
 
 // Once per process, before the channel can hold anything a child of a
-// fork could copy.
+// fork could copy. A plain flag rather than a function-local static: a
+// guarded static would link the runtime's exception support into the
+// library (the guard's failure path throws), nearly doubling its size.
+bool watching_forks = false;
+
 void watch_forks()
 {
-	static const bool watching = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-	(void)watching;
+	if (!watching_forks)
+		watching_forks = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
 }
 
 } // namespace

@@ -44,6 +44,17 @@ if [ -n "$extra" ]; then
 	status=1
 fi
 
+# The C++ runtime's exception support (personality routine, unwinder,
+# demangling terminate handler) stays out of the library: nothing in it
+# throws, and linking it in nearly doubles the library. A throw, a catch or
+# a function-local static with a dynamic initialiser (its guard) pulls it in.
+# Sanitizer builds link their own runtime and are not held to this.
+if nm "$lib" 2>/dev/null | grep -q ' [Tt] __gxx_personality_v0$' &&
+	! nm -D "$lib" | grep -q '__asan_init'; then
+	echo "the C++ runtime's exception support is linked into $lib (__gxx_personality_v0 defined)"
+	status=1
+fi
+
 # Every export carries the version node of the release that added it, and
 # the version script lists exactly the header's names.
 unversioned=$(grep -v '@@VARNEL_[0-9]' "$tmp/versioned" | grep -v '^__odr_asan' || true)

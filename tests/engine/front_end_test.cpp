@@ -98,6 +98,19 @@ protected:
 	}
 	bool ended() const { return ended_; }
 
+	// The renewal leaves at T1, on the wire, whatever the front end does.
+	void expect_renewal_on_time()
+	{
+		const int64_t renew_ms = run->deadlines().renew_ms;
+		expect_lease_point(renew_ms, t1_s);
+		EXPECT_EQ(varnel_test::wait_for_timer(*run), Woken::timer);
+		EXPECT_EQ(clock.boot_ms(), renew_ms);
+		EXPECT_EQ(handle_timeout(*run), Next::go_on);
+		const std::vector<varnel_test::Sent> requests = wire->of_type(DHCP_REQUEST);
+		ASSERT_EQ(requests.size(), 1u);
+		EXPECT_EQ(requests[0].at_ms, renew_ms);
+	}
+
 	// The channel's own syslog lines (those of the logger are not wanted).
 	std::vector<std::string> channel_lines()
 	{
@@ -169,14 +182,9 @@ TEST_F(FrontEndRun, FrontEndThatNeverReadsDelaysNoTimer)
 	varnel_test::StdCapture capture;
 	for (int i = 0; i < notices; ++i)
 		notice(i);
-	const int64_t renew_ms = run->deadlines().renew_ms;
-	expect_lease_point(renew_ms, t1_s);
-	EXPECT_EQ(varnel_test::wait_for_timer(*run), Woken::timer);
-	EXPECT_EQ(clock.boot_ms(), renew_ms);
-	EXPECT_EQ(handle_timeout(*run), Next::go_on);
-	const std::vector<varnel_test::Sent> requests = wire->of_type(DHCP_REQUEST);
-	ASSERT_EQ(requests.size(), 1u);
-	EXPECT_EQ(requests[0].at_ms, renew_ms);
+	expect_renewal_on_time();
+	if (HasFatalFailure())
+		return;
 	EXPECT_EQ(handle_signal(SIGTERM, *run), Next::stop);
 	capture.stop();
 	EXPECT_NE(capture.out().find("renewing lease of 192.0.2.150"), std::string::npos);
@@ -251,14 +259,9 @@ TEST_F(FrontEndRun, FrontEndThatAnswersLateDelaysNoTimer)
 	varnel_test::StdCapture capture;
 	for (int i = 0; i < notices; ++i)
 		notice(i);
-	const int64_t renew_ms = run->deadlines().renew_ms;
-	expect_lease_point(renew_ms, t1_s);
-	EXPECT_EQ(varnel_test::wait_for_timer(*run), Woken::timer);
-	EXPECT_EQ(clock.boot_ms(), renew_ms);
-	EXPECT_EQ(handle_timeout(*run), Next::go_on);
-	const std::vector<varnel_test::Sent> requests = wire->of_type(DHCP_REQUEST);
-	ASSERT_EQ(requests.size(), 1u);
-	EXPECT_EQ(requests[0].at_ms, renew_ms);
+	expect_renewal_on_time();
+	if (HasFatalFailure())
+		return;
 	capture.stop();
 	EXPECT_NE(capture.out().find("renewing lease of 192.0.2.150"), std::string::npos);
 

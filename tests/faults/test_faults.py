@@ -63,7 +63,7 @@ def test_front_end_never_there(clean_lab):
     lab.start_server("kea", *BASE, "--lease", "600")
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "nobody.sock"))
     client.wait_log(r"running without the front end")
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
 
 

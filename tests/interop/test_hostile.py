@@ -122,8 +122,10 @@ def recall(lab, *flags):
     """A run that no server answers and that falls back to the stored lease."""
     use_case(lab, "silent")
     client = lab.client("--timeout", "3", "--last-lease", "--loglevel", "7", "--script", HOOK, *flags)
-    client.wait_log(r"^err, timed out$", timeout=15)
-    client.wait_log(Client.APPLIED, timeout=15)
+    # The wait before the time-out logs the same line as the wait after
+    # the recall: only the one after "timed out" says the lease is applied.
+    timed_out = client.wait_log(r"^err, timed out$", timeout=15)
+    client.wait_log(Client.APPLIED, timeout=15, start=timed_out.end())
     return client
 
 

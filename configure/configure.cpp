@@ -193,9 +193,10 @@ bool impossible_router(uint32_t gateway, const dhcp_lease *lease)
 
 bool router_off_subnet(const route_entry *route, const dhcp_lease *lease)
 {
-	// A host route, and a route whose router is its own destination, go
-	// out with no router at all (interface/netlink.cpp).
-	if (!route->gateway || route->netmask == 0xffffffffu || route->gateway == route->destination)
+	// A route with no router, or with its destination as its router, goes
+	// out on the link (interface/netlink.cpp): there is no router to reach.
+	// A host route through a router goes through it like any other.
+	if (!route->gateway || route->gateway == route->destination)
 		return false;
 	return (route->gateway & lease->netmask) != (lease->address & lease->netmask);
 }

@@ -560,24 +560,31 @@ TEST_F(HostTest, RouterOffTheSubnetIsReachedThroughAHostRoute)
 		int line;
 		const char *netmask;
 		const char *router;
+		bool host_route; // a classless host route only, no default route
 		Set kernel;
 		const char *recorded;
 	} cases[] = {
-		{__LINE__, "255.255.255.255", "10.0.0.1",
+		{__LINE__, "255.255.255.255", "10.0.0.1", false,
 		 {"10.0.0.1 metric 4", "10.9.0.0/16 via 10.0.0.1 metric 4", "0.0.0.0/0 via 10.0.0.1 metric 4"},
 		 "10.0.0.1/255.255.255.255/0.0.0.0 10.9.0.0/255.255.0.0/10.0.0.1 0.0.0.0/0.0.0.0/10.0.0.1"},
-		{__LINE__, "255.255.255.0", "192.168.50.1",
+		{__LINE__, "255.255.255.0", "192.168.50.1", false,
 		 {"10.0.0.0/24 metric 4", "192.168.50.1 metric 4", "10.9.0.0/16 via 192.168.50.1 metric 4",
 		  "0.0.0.0/0 via 192.168.50.1 metric 4"},
 		 "192.168.50.1/255.255.255.255/0.0.0.0 10.9.0.0/255.255.0.0/192.168.50.1 "
 		 "0.0.0.0/0.0.0.0/192.168.50.1"},
+		// A host route goes through its router as well.
+		{__LINE__, "255.255.255.0", "192.168.50.1", true,
+		 {"10.0.0.0/24 metric 4", "192.168.50.1 metric 4", "203.0.113.1 via 192.168.50.1 metric 4"},
+		 "192.168.50.1/255.255.255.255/0.0.0.0 203.0.113.1/255.255.255.255/192.168.50.1"},
 	};
 	options.metric = 4;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		Lease a;
 		fill(a, "10.0.0.5", c.netmask, "10.0.0.255",
-		     routes({{"10.9.0.0", "255.255.0.0", c.router}, {"0.0.0.0", "0.0.0.0", c.router}}));
+		     c.host_route ? routes({{"203.0.113.1", "255.255.255.255", c.router}})
+				  : routes({{"10.9.0.0", "255.255.0.0", c.router},
+					    {"0.0.0.0", "0.0.0.0", c.router}}));
 		EXPECT_EQ(run(a.get(), true), "new");
 		EXPECT_EQ(last_log.find("err, "), std::string::npos) << last_log;
 		EXPECT_EQ(kernel_routes(), c.kernel);

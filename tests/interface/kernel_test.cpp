@@ -398,9 +398,13 @@ TEST_F(Kernel, DefaultHostAndSubnetRoutes)
 	} cases[] = {
 		{__LINE__, "0.0.0.0", "0.0.0.0", "192.168.1.1", 0,
 		 "adding default route via 192.168.1.1 metric 0", "default 192.168.1.1 global boot 0"},
-		// A host route never carries the gateway and is on the link.
+		// A host route through a router goes through it; without one it
+		// is on the link.
 		{__LINE__, "10.4.4.4", "255.255.255.255", "192.168.1.1", 3,
-		 "adding route to 10.4.4.4/32 via 192.168.1.1 metric 3", "10.4.4.4 - link boot 3"},
+		 "adding route to 10.4.4.4/32 via 192.168.1.1 metric 3",
+		 "10.4.4.4 192.168.1.1 global boot 3"},
+		{__LINE__, "10.4.4.5", "255.255.255.255", "0.0.0.0", 3,
+		 "adding route to 10.4.4.5/32 metric 3", "10.4.4.5 - link boot 3"},
 		// Gateway 0 is sent as 0.0.0.0 and the kernel keeps no gateway.
 		{__LINE__, "192.168.2.0", "255.255.255.0", "0.0.0.0", 0,
 		 "adding route to 192.168.2.0/24 metric 0", "192.168.2.0/24 - link boot 0"},
@@ -429,6 +433,27 @@ TEST_F(Kernel, DefaultHostAndSubnetRoutes)
 		auto routes = routes_of("v0");
 		EXPECT_EQ(std::find(routes.begin(), routes.end(), c.route), routes.end());
 	}
+	EXPECT_TRUE(routes_of("v0").empty());
+}
+
+// The kernel sends a host route's traffic through its router, and a
+// delete naming another router leaves it alone.
+TEST_F(Kernel, HostRouteGoesThroughItsRouterAndOnlyItsOwnDeleteTakesIt)
+{
+	link_with_address("192.168.1.10/24");
+	ASSERT_EQ(add_route("v0", ip("10.9.9.9"), ip("255.255.255.255"), ip("192.168.1.1"), 0), 0);
+	EXPECT_EQ(sh("ip -4 route get 10.9.9.9 | grep -q 'via 192.168.1.1 dev v0'"), 0)
+		<< sh_out("ip -4 route get 10.9.9.9");
+
+	int result = 0, error = 0;
+	console_of([&] {
+		result = del_route("v0", ip("10.9.9.9"), ip("255.255.255.255"), ip("192.168.1.2"), 0);
+		error = errno;
+	});
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(error, ESRCH);
+	EXPECT_EQ(routes_of("v0"), (std::vector<std::string>{"10.9.9.9 192.168.1.1 global boot 0"}));
+	EXPECT_EQ(del_route("v0", ip("10.9.9.9"), ip("255.255.255.255"), ip("192.168.1.1"), 0), 0);
 	EXPECT_TRUE(routes_of("v0").empty());
 }
 

@@ -306,7 +306,9 @@ void apply_hostname(const client_options *options, const dhcp_lease *lease)
 		return;
 	}
 	logger(LOG_INFO, "setting hostname to `%s'", name);
-	::sethostname(name, std::strlen(name));
+	// Without the right to (EPERM) the rest of the lease still goes on.
+	if (::sethostname(name, std::strlen(name)) == -1)
+		logger(LOG_ERR, "sethostname: %s", std::strerror(errno));
 }
 
 int bring_up(const client_options *options, interface_info *iface, const dhcp_lease *lease,

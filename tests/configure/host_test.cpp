@@ -477,6 +477,29 @@ TEST_F(HostTest, HostNameFromTheLeaseReplacesOnlyAPlaceholderInMode0)
 	sethostname("varnel-test", 11);
 }
 
+// Without the right to set the host name the call's failure is logged, and
+// what follows it (the information file, the hook) still happens.
+TEST_F(HostTest, RefusedHostNameIsLoggedAndTheLeaseGoesOn)
+{
+	Lease a;
+	fill(a, "10.0.0.5", "255.255.255.0", "10.0.0.255");
+	a->hostname = xstrdup("leased-name");
+	options.hostname_mode = 1;
+	ASSERT_EQ(sethostname("before", 6), 0);
+	{
+		varnel_test::WithoutCapability lowered(CAP_SYS_ADMIN);
+		ASSERT_TRUE(lowered.ok());
+		EXPECT_EQ(run(a.get(), true), "new");
+	}
+	EXPECT_EQ(last_log, "err, sethostname: Operation not permitted\n");
+	char name[65] = {};
+	gethostname(name, 64);
+	EXPECT_STREQ(name, "before");
+	EXPECT_NE(read_file(iface->infofile).find("IPADDR='10.0.0.5'\n"), std::string::npos);
+	EXPECT_EQ(run(a.get(), false), "down");
+	sethostname("varnel-test", 11);
+}
+
 // Only a valid host name is set, checked whole before it is cut to the 63
 // characters the kernel takes.
 TEST_F(HostTest, OnlyValidHostNamesAreSet)

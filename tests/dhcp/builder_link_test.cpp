@@ -11,7 +11,6 @@
 #include <net/if_arp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/unique_fd.hpp"
@@ -60,29 +59,6 @@ int option57(const dhcpmessage &m)
 	EXPECT_EQ(m.options[4], 2);
 	return m.options[5] << 8 | m.options[6];
 }
-
-// Takes CAP_NET_ADMIN out of the effective set for one scope, so that
-// SIOCSIFMTU fails while SIOCGIFMTU still works.
-class WithoutNetAdmin {
-public:
-	WithoutNetAdmin()
-	{
-		header_.version = _LINUX_CAPABILITY_VERSION_3;
-		header_.pid = 0;
-		ok_ = syscall(SYS_capget, &header_, saved_) == 0;
-		__user_cap_data_struct lowered[2];
-		std::memcpy(lowered, saved_, sizeof lowered);
-		lowered[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
-		ok_ = ok_ && syscall(SYS_capset, &header_, lowered) == 0;
-	}
-	~WithoutNetAdmin() { syscall(SYS_capset, &header_, saved_); }
-	bool ok() const { return ok_; }
-
-private:
-	__user_cap_header_struct header_{};
-	__user_cap_data_struct saved_[2]{};
-	bool ok_ = false;
-};
 
 } // namespace
 
@@ -133,7 +109,7 @@ TEST(BuilderLink, LowMtuThatCannotBeRaisedIsSentAsItIs)
 	dhcpmessage m;
 	std::string err;
 	{
-		WithoutNetAdmin lowered;
+		varnel_test::WithoutCapability lowered(CAP_NET_ADMIN);
 		ASSERT_TRUE(lowered.ok());
 		testing::internal::CaptureStderr();
 		auto built = varnel::dhcp::build_message(m, &r.iface, &r.lease, 1, DHCP_REQUEST, &r.options);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,19 @@ std::string read_file(const std::string &path)
 	ss << f.rdbuf();
 	return ss.str();
 }
+
+WithoutCapability::WithoutCapability(int capability)
+{
+	header_.version = _LINUX_CAPABILITY_VERSION_3;
+	header_.pid = 0;
+	ok_ = ::syscall(SYS_capget, &header_, saved_) == 0;
+	__user_cap_data_struct lowered[2];
+	std::memcpy(lowered, saved_, sizeof lowered);
+	lowered[capability / 32].effective &= ~(1u << (capability % 32));
+	ok_ = ok_ && ::syscall(SYS_capset, &header_, lowered) == 0;
+}
+
+WithoutCapability::~WithoutCapability() { ::syscall(SYS_capset, &header_, saved_); }
 
 bool wait_link_ready(const std::string &name)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <string>
 
 namespace varnel_test {
@@ -29,6 +30,23 @@ bool wait_link_ready(const std::string &name);
 // Write a whole file; read a whole file ("" when missing).
 bool write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+
+// Takes one capability (CAP_NET_ADMIN, CAP_SYS_ADMIN, ...) out of this
+// process's effective set for one scope, so that the calls it guards fail
+// with EPERM; it stays permitted and comes back at the end of the scope.
+class WithoutCapability {
+public:
+	explicit WithoutCapability(int capability);
+	~WithoutCapability();
+	WithoutCapability(const WithoutCapability &) = delete;
+	WithoutCapability &operator=(const WithoutCapability &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	__user_cap_header_struct header_{};
+	__user_cap_data_struct saved_[2]{};
+	bool ok_ = false;
+};
 
 } // namespace varnel_test
 

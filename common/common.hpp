@@ -55,6 +55,12 @@ void console_line(int level, const char *format, ...) __attribute__((format(prin
 // length.
 size_t escape_text(std::string_view text, bool keep_final_newline, char *out);
 
+// How much of `text` fits in `max` bytes without a cut through a character:
+// all of it when it is no longer, else `max`, moved back to the start of a
+// UTF-8 sequence or a \xHH escape that would lose its end. `text` should
+// hold the three bytes past `max` where it has them, which is what tells.
+size_t whole_prefix(std::string_view text, size_t max);
+
 // 169.254.0.0/16, for an address in network order.
 inline bool is_link_local(uint32_t address)
 {

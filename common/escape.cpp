@@ -70,6 +70,11 @@ bool acts_on_reader(const unsigned char *p, size_t length)
 	}
 }
 
+bool hex_digit(unsigned char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 char *put_escaped(char *out, unsigned char c)
 {
 	static constexpr char hex[] = "0123456789abcdef";
@@ -109,6 +114,31 @@ size_t escape_text(std::string_view text, bool keep_final_newline, char *out)
 	}
 	*out = '\0';
 	return static_cast<size_t>(out - start);
+}
+
+size_t whole_prefix(std::string_view text, size_t max)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	const size_t n = text.size();
+	if (n <= max)
+		return n;
+	// An escape reads as one character: the reader of "\x0" cannot tell
+	// what it was. A server's own backslash text that looks like one is
+	// kept whole as well.
+	for (size_t back = 1; back <= 3 && back <= max; ++back) {
+		const size_t at = max - back;
+		if (n - at >= 4 && p[at] == '\\' && p[at + 1] == 'x' && hex_digit(p[at + 2]) &&
+		    hex_digit(p[at + 3]))
+			return at;
+	}
+	// The last lead byte before the cut, if the cut falls inside its
+	// sequence. Bytes that are not well-formed UTF-8 split nothing.
+	for (size_t back = 1; back <= 3 && back <= max && continuation(p[max - back + 1]); ++back) {
+		const size_t at = max - back;
+		if (!continuation(p[at]))
+			return sequence_length(p + at, n - at) > back ? at : max;
+	}
+	return max;
 }
 
 } // namespace varnel

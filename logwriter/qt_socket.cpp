@@ -623,9 +623,14 @@ VARNEL_API void logSendToQt(unsigned int type)
 
 VARNEL_API void logLoggerToQt(int level, const char *format, va_list args)
 {
-	// Keep room for the newline and the terminator.
-	int n = std::vsnprintf(own_line, sizeof own_line - 1, format, args);
-	size_t len = n < 0 ? 0 : std::strlen(own_line);
+	// Keep room for the newline and the terminator. A longer line is cut
+	// where a character or an escape begins, never inside one; the three
+	// bytes past the cut are what show whether it would split one.
+	constexpr size_t text_max = sizeof own_line - 2;
+	char formatted[text_max + 4];
+	int n = std::vsnprintf(formatted, sizeof formatted, format, args);
+	size_t len = n < 0 ? 0 : varnel::whole_prefix({formatted, std::strlen(formatted)}, text_max);
+	std::memcpy(own_line, formatted, len);
 	own_line[len] = '\n';
 	own_line[len + 1] = '\0';
 	std::memcpy(mesg, own_line, len + 2);

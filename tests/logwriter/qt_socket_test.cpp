@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <string>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -134,6 +136,55 @@ TEST_F(QtSocketTest, LoggerCopyIsCutSoItsNewlineStillFits)
 	ASSERT_EQ(blocks.size(), 1u);
 	EXPECT_EQ(blocks[0], block_of(";4;13;" + std::string(1022, 'z') + "\n\n"));
 	EXPECT_EQ(std::string(mesg), std::string(1022, 'z') + "\n");
+}
+
+// The GUI's copy holds 1022 bytes of the line: a character or an escape
+// that would lose its end there goes whole to the next line's side, that
+// is, is left out, and so is everything after it.
+TEST_F(QtSocketTest, LoggerCopyIsCutBeforeACharacterOrEscapeItWouldSplit)
+{
+	const struct {
+		int line;
+		const char *what;
+		std::string unit; // as the logger is handed it
+		std::string shown; // as the line holds it
+		size_t at;         // where it starts in the line
+		bool kept;
+	} cases[] = {
+		{__LINE__, "2 bytes ending at the cut", "\xc3\xa9", "\xc3\xa9", 1020, true},
+		{__LINE__, "2 bytes across the cut", "\xc3\xa9", "\xc3\xa9", 1021, false},
+		{__LINE__, "3 bytes ending at the cut", "\xe2\x82\xac", "\xe2\x82\xac", 1019, true},
+		{__LINE__, "3 bytes, one past the cut", "\xe2\x82\xac", "\xe2\x82\xac", 1020, false},
+		{__LINE__, "3 bytes, two past the cut", "\xe2\x82\xac", "\xe2\x82\xac", 1021, false},
+		{__LINE__, "4 bytes ending at the cut", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 1018, true},
+		{__LINE__, "4 bytes, one past the cut", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 1019, false},
+		{__LINE__, "4 bytes, three past the cut", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 1021, false},
+		// A control byte reaches the line as the four characters \x01.
+		{__LINE__, "escape ending at the cut", "\x01", "\\x01", 1018, true},
+		{__LINE__, "escape, one past the cut", "\x01", "\\x01", 1019, false},
+		{__LINE__, "escape, two past the cut", "\x01", "\\x01", 1020, false},
+		{__LINE__, "escape, three past the cut", "\x01", "\\x01", 1021, false},
+	};
+	connect_peer();
+	StdCapture quiet;
+	for (const auto &c : cases)
+		logger(LOG_WARNING, "%s%s%s", std::string(c.at, 'a').c_str(), c.unit.c_str(),
+		       std::string(100, 'b').c_str());
+	quiet.stop();
+	auto blocks = peer_.blocks();
+	ASSERT_EQ(blocks.size(), std::size(cases));
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(c.line);
+		SCOPED_TRACE(c.what);
+		std::string text = std::string(c.at, 'a');
+		if (c.kept)
+			text += c.shown;
+		ASSERT_LE(text.size(), 1022u);
+		EXPECT_EQ(blocks[i], block_of(";4;13;" + text + "\n\n"));
+	}
+	// The exported copy is the GUI's line.
+	EXPECT_EQ(std::string(mesg), std::string(1021, 'a') + "\n");
 }
 
 TEST_F(QtSocketTest, LongAcknowledgementIsConsumedFourBytesPerNotice)

@@ -415,6 +415,11 @@ Next handle_packet(Run &run)
 		logger(LOG_ERR, "failed to parse packet");
 		return Next::go_on;
 	}
+	// The lease starts on the run's clock, the one a stored lease is aged
+	// on when it is recalled; the parser's start stays only if that clock
+	// cannot tell.
+	if (const int64_t now_s = run.clock.wall_s(); now_s != -1)
+		lease->leasedfrom = static_cast<uint32_t>(now_s);
 
 	return handle_reply(run, type, std::move(lease));
 }

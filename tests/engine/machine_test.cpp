@@ -6,6 +6,7 @@
 #include "tests/common/capture.hpp"
 #include "tests/common/manual_clock.hpp"
 #include "tests/engine/memory_transport.hpp"
+#include "tests/support/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -540,6 +541,36 @@ TEST_F(Machine, EachResendPrintsOneConsoleLineFromInfoUp)
 }
 
 // ---- the stored lease as a fallback -----------------------------------
+
+// A lease starts at the run's own time: what the file stores of an
+// acknowledgement is the run's clock, and a recall ages the lease on it.
+TEST_F(Machine, LeaseStartIsTheRunsTimeAndItsRecallAgesOnIt)
+{
+	options.timeout = 20;
+	run->lease().address = ip("192.0.2.150");
+	run->lease().serveraddress = ip("192.0.2.1");
+	put(*run, STATE_REQUESTING, 20, Xid::draw, DHCP_REQUEST);
+	wire->reply(varnel_test::ReplySpec{.type = DHCP_ACK, .xid = run->xid(), .lease_s = 600});
+	varnel_test::StdCapture cap;
+	EXPECT_EQ(run_pass(*run), Next::go_on);
+	cap.stop();
+	const int64_t acked_s = clock.wall_s(), acked_ms = clock.boot_ms();
+	ASSERT_EQ(run->state(), STATE_BOUND) << cap.out() << cap.err();
+	EXPECT_EQ(run->lease().leasedfrom, static_cast<uint32_t>(acked_s));
+	write_info(&iface(), &run->lease(), &options, true);
+	const std::string info = varnel_test::read_file(iface().infofile);
+	EXPECT_NE(info.find("LEASEDFROM='" + std::to_string(acked_s) + "'\n"), std::string::npos)
+		<< info;
+
+	clock.pause_s(100);
+	varnel_test::StdCapture recall;
+	const Recall recalled = get_old_lease(*run);
+	recall.stop();
+	EXPECT_EQ(recalled, Recall::usable) << recall.err();
+	EXPECT_TRUE(run->lease().frominfo);
+	// The stored start is the acknowledgement's, to the second.
+	EXPECT_NEAR(stored_start_ms(*run, run->lease()), acked_ms, 1000);
+}
 
 // A stored lease counts from its stored start: recalled with 20 s left when
 // no server answers, it is applied and gone 20 s after it was written, give

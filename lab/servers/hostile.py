@@ -343,13 +343,15 @@ BEYOND_DEFAULT = "198.51.100.1"
 BEYOND_CLASSLESS = "203.0.113.1"
 
 
-def host_lease_options(c, classless=False):
+def host_lease_options(c, classless=None):
     """The good lease with netmask 255.255.255.255: the router is outside
-    the client's subnet, as on cloud networks."""
+    the client's subnet, as on cloud networks. `classless`: the option 121
+    destination (width and significant bytes) of a route via the router,
+    besides the default route."""
     out = opt(53, [c.mtype]) + opt(54, ip4(c.lease.server)) + opt(51, u32(c.lease.lease))
     out += opt(1, ip4("255.255.255.255")) + opt(3, ip4(c.lease.router))
     if classless:
-        routes = bytes([24, 203, 0, 113]) + ip4(c.lease.router) + bytes([0]) + ip4(c.lease.router)
+        routes = classless + ip4(c.lease.router) + bytes([0]) + ip4(c.lease.router)
         out += opt(121, routes)
     return out + opt(6, ip4(c.lease.dns)) + END
 
@@ -361,7 +363,14 @@ def c_host_lease(c):
 
 def c_host_lease_classless(c):
     c.skip_good = True
-    return [c.frame(c.reply(host_lease_options(c, classless=True)))]
+    return [c.frame(c.reply(host_lease_options(c, classless=bytes([24, 203, 0, 113]))))]
+
+
+def c_host_lease_host_route(c):
+    # A host route via the router: it must go through the router, not out
+    # on the link.
+    c.skip_good = True
+    return [c.frame(c.reply(host_lease_options(c, classless=bytes([32]) + ip4(BEYOND_CLASSLESS))))]
 
 
 def c_silent(c):
@@ -490,6 +499,7 @@ TARGETED = {
     "router_impossible": ("ack", "accept", c_router_impossible, {}),
     "host_lease": ("both", "accept", c_host_lease, {}),
     "host_lease_classless": ("both", "accept", c_host_lease_classless, {}),
+    "host_lease_host_route": ("both", "accept", c_host_lease_host_route, {}),
     "short_lease": ("both", "accept", c_short_lease, {}),
     "silent": ("both", "drop", c_silent, {}),
     # The state machine's cases. "timers": binds a lease with crafted times;

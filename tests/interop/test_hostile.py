@@ -214,6 +214,8 @@ def reachable(lab, address):
 @pytest.mark.parametrize("case,routes", [
     ("host_lease", {HOST_ROUTE, DEFAULT}),
     ("host_lease_classless", {HOST_ROUTE, ("203.0.113.0/24", SERVER_ADDR), DEFAULT}),
+    # A host route through the router goes through it, not on the link.
+    ("host_lease_host_route", {HOST_ROUTE, (BEYOND_CLASSLESS, SERVER_ADDR), DEFAULT}),
 ])
 def test_router_of_a_slash_32_lease_is_reached_through_a_host_route(beyond_the_router, case, routes):
     """A /32 lease: an on-link host route to the router goes in before the

@@ -405,6 +405,9 @@ TEST_F(Kernel, DefaultHostAndSubnetRoutes)
 		 "10.4.4.4 192.168.1.1 global boot 3"},
 		{__LINE__, "10.4.4.5", "255.255.255.255", "0.0.0.0", 3,
 		 "adding route to 10.4.4.5/32 metric 3", "10.4.4.5 - link boot 3"},
+		// A destination that is its own router is on the link.
+		{__LINE__, "10.1.0.0", "255.255.0.0", "10.1.0.0", 5, "adding route to 10.1.0.0/16 metric 5",
+		 "10.1.0.0/16 - link boot 5"},
 		// Gateway 0 is sent as 0.0.0.0 and the kernel keeps no gateway.
 		{__LINE__, "192.168.2.0", "255.255.255.0", "0.0.0.0", 0,
 		 "adding route to 192.168.2.0/24 metric 0", "192.168.2.0/24 - link boot 0"},

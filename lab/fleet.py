@@ -5,9 +5,11 @@ starts every client at once and counts each one whole.
 
 The lab sandbox (lab/lab) holds everything: the client namespaces are
 named namespaces in its private /run, made with one `ip -batch` and
-deleted again by name when the fleet goes down, even after a failure. The
-server's network is renumbered to 198.18.0.0/16 so that a thousand clients
-fit.
+deleted again by name when the fleet goes down, even after a failure; the
+processes are born in its PID namespace (lab/sandbox.py), so that `lab
+down` ends whatever a failed run left behind, a thousand daemons at once.
+The server's network is renumbered to 198.18.0.0/16 so that a thousand
+clients fit.
 
 The launcher (small C, no shell in between) is a child subreaper: it forks
 one client per namespace (setns, then exec), stamps CLOCK_REALTIME at the
@@ -28,6 +30,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import sandbox
+
 HERE = Path(__file__).resolve().parent
 LAB = HERE / "lab"
 
@@ -39,7 +43,6 @@ NETMASK = "255.255.0.0"
 LAUNCH_C = r"""
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -250,34 +253,25 @@ int main(int argc, char **argv)
 	setns(home, CLONE_NEWNET);
 
 	/* The daemons left behind are ours now: note the namespace each runs
-	   in, kill it, reap it and count it to that namespace's client. */
+	   in, kill it, reap it and count it to that namespace's client. They
+	   are read from this process's own list of children (it is the only
+	   thread); a child adopted while the list is read is met in the next
+	   round. */
 	int cap = count * 4 + 16, nadopted = 0;
 	pid_t *adopted_pid = calloc(cap, sizeof *adopted_pid);
 	int *adopted_owner = calloc(cap, sizeof *adopted_owner);
 	double orphan_cpu = 0;
 	long orphan_rss = 0;
+	char children[64];
+	snprintf(children, sizeof children, "/proc/self/task/%d/children", (int)getpid());
 	for (int round = 0; round < 3; ++round) {
-		DIR *d = opendir("/proc");
-		struct dirent *e;
-		while (d && (e = readdir(d))) {
-			if (e->d_name[0] < '0' || e->d_name[0] > '9')
-				continue;
-			char path[64], buf[512];
-			snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-			FILE *f = fopen(path, "r");
-			if (!f)
-				continue;
-			size_t got = fread(buf, 1, sizeof buf - 1, f);
-			fclose(f);
-			buf[got] = 0;
-			char *p = strrchr(buf, ')'), state;
-			int ppid;
-			if (!p || sscanf(p + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
-				continue;
-			pid_t pid = atoi(e->d_name);
+		FILE *list = fopen(children, "r");
+		int pid;
+		while (list && fscanf(list, "%d", &pid) == 1) {
+			char path[64];
 			int owner = -1;
 			char link[64] = "";
-			snprintf(path, sizeof path, "/proc/%s/ns/net", e->d_name);
+			snprintf(path, sizeof path, "/proc/%d/ns/net", pid);
 			ssize_t n = readlink(path, link, sizeof link - 1);
 			unsigned long ino = 0;
 			if (n > 0) {
@@ -293,11 +287,10 @@ int main(int argc, char **argv)
 			}
 			kill(pid, SIGKILL);
 		}
-		if (d)
-			closedir(d);
+		if (list)
+			fclose(list);
 		int status;
 		struct rusage ru;
-		pid_t pid;
 		while ((pid = wait4(-1, &status, 0, &ru)) > 0) {
 			int owner = -1;
 			for (int k = 0; k < nadopted && owner < 0; ++k)
@@ -361,6 +354,7 @@ class Fleet:
         self.procs = []         # Popen objects we started (server, capture, launcher)
         self.server_proc = None
         self.lab_up = False
+        self.holder = None
 
     # -- life cycle --------------------------------------------------------
 
@@ -380,8 +374,11 @@ class Fleet:
         self.down()
         return False
 
-    def lab_run(self, *cmd, **kw):
-        return sh(LAB, "run", self.lab, *cmd, **kw)
+    def lab_run(self, *cmd, check=True, **kw):
+        return sandbox.run(self.holder, [LAB, "run", self.lab, *cmd], check=check, **kw)
+
+    def lab_popen(self, *cmd, **kw):
+        return sandbox.popen(self.holder, [LAB, *cmd], **kw)
 
     def up(self):
         launch_c = self.work / "launch.c"
@@ -394,8 +391,7 @@ class Fleet:
         (self.work / "state").mkdir(exist_ok=True)
         sh(LAB, "up", self.lab)
         self.lab_up = True
-        env = dict(line.split("=", 1) for line in (self.lab / "lab.env").read_text().split())
-        self.holder = int(env["LAB_HOLDER_PID"])
+        self.holder = sandbox.holder_of(self.lab)
         self.lab_run("ip", "-n", "srv", "addr", "flush", "dev", "srv0")
         self.lab_run("ip", "-n", "srv", "addr", "add", f"{SERVER_ADDR}/16", "dev", "srv0")
         self.make_clients()
@@ -452,28 +448,12 @@ class Fleet:
                     p.wait()
         self.procs = []
         if self.lab_up:
-            self.kill_sandbox_processes()
-            self.remove_clients()
+            if self.holder:
+                self.remove_clients()
+            # Ends every process of the sandbox with its holder.
             sh(LAB, "down", self.lab, check=False)
             self.lab_up = False
         shutil.rmtree(self.work, ignore_errors=True)
-
-    def kill_sandbox_processes(self):
-        """SIGKILL every process in the sandbox but its holder: clients a
-        failed run left behind, by PID, in one pass (lab/lab down stops
-        them one by one, which is slow for a thousand)."""
-        try:
-            mnt = os.readlink(f"/proc/{self.holder}/ns/mnt")
-        except OSError:
-            return
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.holder:
-                continue
-            try:
-                if os.readlink(f"/proc/{entry}/ns/mnt") == mnt:
-                    os.kill(int(entry), signal.SIGKILL)
-            except OSError:
-                pass
 
     # -- server and capture ------------------------------------------------
 
@@ -512,9 +492,8 @@ class Fleet:
             raise ValueError(kind)
         log = open(state / f"{kind}.log", "w")
         self.server_kind = kind
-        self.server_proc = subprocess.Popen(
-            [str(c) for c in [LAB, "srv", self.lab, "srv", *cmd]], stdout=log, stderr=log,
-            stdin=subprocess.DEVNULL)
+        self.server_proc = self.lab_popen("srv", self.lab, "srv", *cmd, stdout=log, stderr=log,
+                                          stdin=subprocess.DEVNULL)
         self.procs.append(self.server_proc)
         for _ in range(100):
             out = self.lab_run("ip", "netns", "exec", "srv", "ss", "-Hlun", "sport = :67",
@@ -560,10 +539,10 @@ class Fleet:
 
     def start_capture(self, name="bridge.pcap"):
         pcap = self.work / name
-        p = subprocess.Popen([str(c) for c in [
-            LAB, "srv", self.lab, "hub", "tcpdump", "--immediate-mode", "-U", "-n", "-B", "32768",
-            "-i", "br0", "-w", pcap, "udp port 67 or udp port 68"]],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        p = self.lab_popen("srv", self.lab, "hub", "tcpdump", "--immediate-mode", "-U", "-n",
+                           "-B", "32768", "-i", "br0", "-w", pcap, "udp port 67 or udp port 68",
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL)
         p.stderr.readline()  # "listening on ..."
         self.procs.append(p)
         return p, pcap
@@ -592,9 +571,9 @@ class Fleet:
 
     def launch(self, command, limit_s=60):
         """Starts every client at once; returns a handle for wait()."""
-        p = subprocess.Popen([str(c) for c in [
-            LAB, "run", self.lab, self.launcher, self.prefix, 1, self.count, limit_s, "eth0", "--",
-            *command]], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        p = self.lab_popen("run", self.lab, self.launcher, self.prefix, 1, self.count, limit_s,
+                           "eth0", "--", *command, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, text=True)
         self.procs.append(p)
         first = p.stdout.readline().split()
         if not first or first[0] != "launched":

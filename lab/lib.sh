@@ -2,7 +2,9 @@
 # Shared helpers of the lab (sourced by lab/lab and lab/servers/*.sh).
 # The sandbox is held open by one process (the holder): its network, mount
 # and UTS namespaces are the client side; server netns are created inside
-# its private /run, so they vanish with it.
+# its private /run, so they vanish with it. The holder is also the first
+# process of the sandbox's own PID namespace: every process of the lab is
+# born there, and when the holder ends the kernel ends them all.
 
 LAB_HOME=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -14,22 +16,47 @@ lab_load() {
 	[ -r "$dir/lab.env" ] || lab_die "no lab in $dir (lab/lab up $dir first)"
 	# shellcheck disable=SC1091
 	. "$dir/lab.env"
-	kill -0 "$LAB_HOLDER_PID" 2>/dev/null || lab_die "lab in $dir is not running"
+	lab_alive || lab_die "lab in $dir is not running"
 }
 
-# Client side: the holder's namespaces. nsenter execs in place. --root and
-# --wd take the holder's root and working directory (/) too: entering a
-# mount namespace otherwise puts a process at that namespace's real root,
-# which is not where the lab runs when it runs in a chroot (its netns would
-# land in the machine's /run/netns).
-lab_enter() {
-	nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
+# Whether the holder still runs: its PID still names the first process of
+# the sandbox's PID namespace, not a later process that got the number.
+# Read from this side's /proc, which sees the holder by LAB_HOLDER_PID from
+# outside the sandbox and from a caller born in it alike.
+lab_alive() {
+	[ "$(readlink "/proc/$LAB_HOLDER_PID/ns/pid" 2>/dev/null)" = "$LAB_PIDNS" ]
 }
-lab_run() {
-	exec nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
+
+# Whether this shell was born in the sandbox's PID namespace (a caller that
+# started it through lab/sandbox.py's born_in).
+lab_in_sandbox() {
+	[[ /proc/self/ns/pid -ef /proc/$LAB_HOLDER_PID/ns/pid ]]
+}
+
+# Client side: the holder's namespaces. --root and --wd take the holder's
+# root and working directory (/) too: entering a mount namespace otherwise
+# puts a process at that namespace's real root, which is not where the lab
+# runs when it runs in a chroot (its netns would land in the machine's
+# /run/netns). Its PID namespace only takes children: from outside,
+# nsenter forks the command into it and waits for it.
+lab_enter() {
+	if lab_in_sandbox; then
+		nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
+	else
+		nsenter -t "$LAB_HOLDER_PID" --pid --net --mount --uts --root --wd -- "$@"
+	fi
 }
 lab_run_wait() {
 	lab_enter "$@"
+}
+# Exec CMD in the sandbox in place: from a caller born in the sandbox the
+# command keeps this PID; from outside, lab/sandbox.py stays as its parent,
+# passes on the caller's signals and ends as the command ends.
+lab_run() {
+	lab_in_sandbox &&
+		exec nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
+	exec /usr/bin/python3 -I -S "$LAB_HOME/sandbox.py" "$LAB_HOLDER_PID" \
+		nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- "$@"
 }
 
 # A server netns inside the sandbox; `ip netns exec` execs in place too.
@@ -38,22 +65,29 @@ lab_srv() {
 	lab_enter ip netns exec "$ns" "$@"
 }
 
-# Start CMD in the background with its output in LOG; its own PID goes to
-# DIR/pids/TAG.pid. The command must exec into the server (no wrapper left).
-lab_start_bg() {
-	local tag=$1 log=$2; shift 2
-	mkdir -p "$LAB_DIR/pids"
-	setsid "$@" </dev/null >"$log" 2>&1 &
-	local pid=$!
-	echo "$pid" >"$LAB_DIR/pids/$tag.pid"
-	LAB_LAST_PID=$pid
-}
-
-# Start CMD as a server in netns NS (see lab_start_bg).
+# Start CMD as a server in netns NS of the sandbox, in the background with
+# its output in LOG; its PID as the sandbox sees it goes to
+# DIR/pids/TAG.pid, written by the process itself before it execs the
+# server (the command must exec into the server: no wrapper left). That
+# number is only ever signalled from inside the sandbox, where it can name
+# no process of the machine. LAB_LAST_PID is the nsenter outside that
+# waits for the server: it runs as long as the server does.
 lab_start_srv() {
-	local tag=$1 ns=$2 log=$3; shift 3
-	lab_start_bg "$tag" "$log" nsenter -t "$LAB_HOLDER_PID" --net --mount --uts --root --wd -- \
-		ip netns exec "$ns" "$@"
+	local tag=$1 ns=$2 log=$3 i
+	shift 3
+	local pidfile=$LAB_DIR/pids/$tag.pid
+	mkdir -p "$LAB_DIR/pids"
+	rm -f "$pidfile"
+	setsid nsenter -t "$LAB_HOLDER_PID" --pid --net --mount --uts --root --wd -- \
+		sh -c 'echo "$$" >&3 && exec "$@" 3>&-' lab-server ip netns exec "$ns" "$@" \
+		</dev/null >"$log" 2>&1 3>"$pidfile" &
+	LAB_LAST_PID=$!
+	for i in $(seq 250); do
+		[ -s "$pidfile" ] && return 0
+		kill -0 "$LAB_LAST_PID" 2>/dev/null || break
+		sleep 0.02
+	done
+	[ -s "$pidfile" ] || rm -f "$pidfile"
 }
 
 # Wait until something in NS listens on UDP PORT (up to 5 s).
@@ -68,15 +102,17 @@ lab_wait_udp() {
 	return 1
 }
 
-# Stop a recorded process by its PID: TERM, up to 3 s, then KILL.
+# Stop a process of the sandbox by the PID it has there: TERM, up to 3 s,
+# then KILL. The signals go from inside the sandbox.
 lab_kill_pid() {
-	local pid=$1 i
-	kill -TERM "$pid" 2>/dev/null || return 0
-	for i in $(seq 30); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		sleep 0.1
-	done
-	kill -KILL "$pid" 2>/dev/null || true
+	lab_enter sh -c '
+		kill -TERM "$1" 2>/dev/null || exit 0
+		i=0
+		while kill -0 "$1" 2>/dev/null; do
+			if [ $i -ge 150 ]; then kill -KILL "$1" 2>/dev/null; exit 0; fi
+			i=$((i + 1))
+			sleep 0.02
+		done' lab-stop "$1"
 }
 
 lab_stop() {

@@ -12,7 +12,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "interop"))
-from varnel_lab import LAB, clean_lab, lab, wait_until  # noqa: E402,F401  (shared fixtures)
+from varnel_lab import clean_lab, lab, wait_until  # noqa: E402,F401  (shared fixtures)
 
 LISTENER = ROOT / "docs" / "examples" / "notice_listener.py"
 LEASED = r"^info, leased 192\.0\.2\.\d+ for \d+ seconds$"
@@ -22,8 +22,8 @@ def test_reference_listener_shows_a_real_lease(clean_lab):
     lab = clean_lab
     lab.start_server("dnsmasq")
     out = open(lab.dir / "listener.out", "wb")
-    listener = subprocess.Popen([str(LAB), "run", str(lab.dir), "/usr/bin/python3", str(LISTENER),
-                                 "/run/gui.sock"], stdout=out, stderr=subprocess.STDOUT)
+    listener = lab.spawn("/usr/bin/python3", str(LISTENER), "/run/gui.sock", stdout=out,
+                         stderr=subprocess.STDOUT)
     try:
         wait_until(lambda: lab.path("/run/gui.sock").exists(), 10, "the listener's socket")
         client = lab.client("--timeout", "10", "--socket", "/run/gui.sock", "--label", "gui0",

@@ -24,7 +24,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "interop"))
-from varnel_lab import DNS_ADDR, LAB, SERVER_ADDR, lab, wait_until  # noqa: E402,F401  (shared fixture)
+from varnel_lab import DNS_ADDR, SERVER_ADDR, lab, wait_until  # noqa: E402,F401  (shared fixture)
 
 OUT = Path(os.environ.get("VARNEL_QT_HOST_DIR", "/tmp/varnel-qt-host"))
 CHILD_CODE = 3
@@ -60,10 +60,10 @@ class App:
         env = {**os.environ, "QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": str(runtime)}
         self.log_path = OUT / "qt-host.log"
         # `lab run` execs the application: the PID is its own.
-        self.proc = subprocess.Popen(
-            [str(LAB), "run", str(lab.dir), str(binary), "--command", f"exit {CHILD_CODE}",
-             "--report", str(self.report), "--screenshot", str(self.picture), "lab0", "/run/qt-host.sock"],
-            env=env, stdin=subprocess.DEVNULL, stdout=open(self.log_path, "wb"), stderr=subprocess.STDOUT)
+        self.proc = lab.spawn(
+            str(binary), "--command", f"exit {CHILD_CODE}", "--report", str(self.report),
+            "--screenshot", str(self.picture), "lab0", "/run/qt-host.sock",
+            env=env, stdout=open(self.log_path, "wb"), stderr=subprocess.STDOUT)
 
     def windows(self):
         if not self.report.exists():

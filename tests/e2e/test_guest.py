@@ -127,8 +127,8 @@ def test_background_hand_over_in_both_processes(lab):
     assert client.wait() == 0
     assert parent["reason"] == "BACKGROUND" and parent["rc"] == "0", parent
     assert {k: parent.get(k) for k in AS_BEFORE} == AS_BEFORE
-    child_pid = int(lab.read("/run/guest.pid").decode().split()[0])
-    os.kill(child_pid, signal.SIGTERM)
+    child_pid = lab.read("/run/guest.pid").decode().split()[0]
+    lab.run("kill", "-TERM", child_pid)
     child = report(lab, REPORT + ".child")
     assert child["reason"] == "SIGTERM" and child["rc"] == "-1", child
     for key in ("actions", "mask", "child_after", "children_left", "sigterm_after"):

@@ -124,7 +124,7 @@ def test_pidfile_of_another_user_is_replaced_and_our_own_written_in_place(lab, o
         client = lab.client("--timeout", "10", "--background", "--pidfile", path)
         assert client.wait() == 0
         child = lab.read(path).decode()
-        assert child.isdigit() and int(child) != client.pid
+        assert child.isdigit() and int(child) != client.ns_pid
         now = os.stat(lab.path(path))
         assert now.st_uid == 0 and stat.S_ISREG(now.st_mode)
         if owner == "nobody":

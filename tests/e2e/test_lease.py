@@ -210,11 +210,12 @@ def test_information_file_is_whole_for_the_hook_and_reaches_the_disk_after_it(la
     dir_synced = first(lambda pid, c, a, r: pid == flusher and c == "fsync" and a.endswith(directory),
                        after=durable)
     assert placed < spawned < synced < durable < dir_synced, events
+    # strace runs in the sandbox and names its processes as it sees them.
     if background:
-        assert flusher != client.pid
-        assert not [e for e in events if e[0] == client.pid and e[1] in ("fsync", "fdatasync")], events
+        assert flusher != client.ns_pid
+        assert not [e for e in events if e[0] == client.ns_pid and e[1] in ("fsync", "fdatasync")], events
     else:
-        assert flusher == client.pid
+        assert flusher == client.ns_pid
     # What the hook read was the whole file of the new lease.
     (address,) = lab.addresses()
     lab.wait_hook(["new"])

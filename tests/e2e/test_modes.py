@@ -102,7 +102,7 @@ def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
     assert client.wait(10) == 0
     assert "forking to background" in client.log()
     child = int(lab.read(pidfile))
-    assert child != client.pid
+    assert child != client.ns_pid
     assert lab.run("kill", "-0", str(child), check=False).returncode == 0
     (address,) = lab.addresses()
 
@@ -141,8 +141,8 @@ def test_signal_storm_still_stops_the_client(lab):
     client.wait_bound()
     # Seven signals before the client can act on one: six renewals and a
     # stop. However the queue overflows, the stop must not be lost.
-    lab.run("sh", "-c", f"for i in 1 2 3 4 5 6; do kill -ALRM {client.pid}; done; "
-            f"kill -TERM {client.pid}")
+    lab.run("sh", "-c", f"for i in 1 2 3 4 5 6; do kill -ALRM {client.ns_pid}; done; "
+            f"kill -TERM {client.ns_pid}")
     assert client.wait(15) == 0
     out = client.log()
     assert "received SIGTERM, stopping" in out

@@ -9,6 +9,14 @@ and faults suites keep one per test module and call reset() between tests
 and stderr joined) in a log file. Files of the client side are read through
 the sandbox holder's /proc/PID/root, so reading needs no process in the lab.
 
+Every process of the lab is born in the sandbox's PID namespace
+(lab/sandbox.py), so `lab down` ends all of them with the holder. A command
+is started here with that namespace set for its birth and then runs
+`lab run`, which execs it in place: the PID this process holds, the one of
+its own namespace, is the command's own, to signal, wait for and read
+/proc/PID of. A PID the client side writes or prints (a pid file, strace)
+is the one the sandbox sees; Client.ns_pid is a client's.
+
 Every wait here is on an event: a log line, a file, a packet in a capture,
 a hook run that has finished, a process asleep in a given system call. None
 sleeps for a fixed time in place of one.
@@ -24,21 +32,26 @@ import socket
 import struct
 import subprocess
 import tempfile
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "lab"))
+import sandbox  # noqa: E402
 LAB = ROOT / "lab" / "lab"
 SERVERS = ROOT / "lab" / "servers"
 INFO_FILE = "/var/lib/varnel/varnel-lab0.info"
 GATEWAY_FILE = "/var/tmp/gateways_lab0"
 # A hook that records every run, one line each: action, information file,
 # and the address that file held when the hook ran (read back by
-# Lab.hook_calls and Lab.hook_runs).
+# Lab.hook_calls and Lab.hook_runs). The line is the last thing a run does.
 HOOK = str(Path(__file__).with_name("hook.sh"))
 HOOK_CALLS = "/var/tmp/hook.calls"
+# What a client logs at debug level as it starts a run of HOOK.
+HOOK_STARTED = re.compile(rf'^debug, exec "{re.escape(HOOK)}" ', re.M)
 
 # What every server of the interop matrix is asked for, in the common words
 # of lab/servers/options.sh (dnsmasq.sh takes the same words but its own
@@ -77,11 +90,22 @@ class CommandFailed(subprocess.CalledProcessError):
         return f"{super().__str__()}\n{err or ''}".rstrip()
 
 
-def _run(cmd, check, **kw):
-    r = subprocess.run(cmd, capture_output=True, **kw)
+def _run(cmd, check, holder=None, **kw):
+    """Runs `cmd`; with `holder`, born in that lab's sandbox."""
+    r = sandbox.run(holder, cmd, capture_output=True, **kw) if holder else \
+        subprocess.run(cmd, capture_output=True, **kw)
     if check and r.returncode != 0:
         raise CommandFailed(r.returncode, r.args, r.stdout, r.stderr)
     return r
+
+
+def ns_pid_of(pid):
+    """The PID that process `pid` (of this namespace) has in the innermost
+    PID namespace it belongs to."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("NSpid:"):
+            return int(line.split()[-1])
+    raise AssertionError(f"no NSpid in /proc/{pid}/status")
 
 
 # System calls a client waits in, by ABI: number -> name. Only the waits the
@@ -115,17 +139,30 @@ class Client:
         self.binary = binary or varnel_host()
         if "--loglevel" not in flags:
             flags = [*flags, "--loglevel", "7"]
+        self.loglevel = int(flags[flags.index("--loglevel") + 1])
+        self.runs_hook = HOOK in flags
         # A wrapper (valgrind ...) execs the client in the same process too.
         cmd = [str(LAB), "run", str(lab.dir), *wrapper, self.binary, "--interface", "lab0", "--logprefix", "", *flags]
         self.log_file = open(self.log_path, "wb")
         # `lab run` execs nsenter, which execs the client: one PID throughout.
-        self.proc = subprocess.Popen(cmd, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                     stdin=stdin if stdin is not None else subprocess.DEVNULL)
+        self.proc = sandbox.popen(lab.holder, cmd, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                  stdin=stdin if stdin is not None else subprocess.DEVNULL)
         self.pid = self.proc.pid
+        # Its PID in the sandbox, read now: /proc/PID goes once the run has
+        # ended and been waited for.
+        self.ns_pid = ns_pid_of(self.pid)
         lab.clients.append(self)
 
     def log(self):
         return self.log_path.read_text(errors="replace")
+
+    def hook_starts(self):
+        """How many runs of HOOK this client has started, from its debug
+        log; a client that logs less cannot say."""
+        if self.runs_hook and self.loglevel < 7:
+            raise AssertionError("a client runs the hook without its debug log: "
+                                 "its hook runs cannot be counted")
+        return len(HOOK_STARTED.findall(self.log()))
 
     def wait_log(self, pattern, timeout=30, start=0, count=1):
         """Waits for `count` lines matching `pattern`; returns the last match
@@ -295,7 +332,7 @@ class Capture:
                  f"udp port 67 or udp port 68 or udp port {MARK_PORT}"]
         cmd = [str(LAB), "run", str(lab.dir), *inner] if ns is None else \
             [str(LAB), "srv", str(lab.dir), ns, *inner]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = sandbox.popen(lab.holder, cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         lab.captures.append(self)
         # tcpdump says "listening on" once the capture runs.
         buf = b""
@@ -554,21 +591,26 @@ class Lab:
     def run(self, *cmd, check=True, timeout=30, input=None):
         """Runs a command on the client side; output as bytes. A failure
         (with `check`) raises CommandFailed, which shows the error output."""
-        return _run([str(LAB), "run", str(self.dir), *cmd], check, timeout=timeout, input=input)
+        return _run([str(LAB), "run", str(self.dir), *cmd], check, self.holder, timeout=timeout,
+                    input=input)
 
     def sh(self, script, check=True, timeout=30):
         return self.run("sh", "-c", script, check=check, timeout=timeout)
 
     def srv(self, ns, script, check=True, timeout=30):
-        return _run([str(LAB), "srv", str(self.dir), ns, "sh", "-c", script], check,
+        return _run([str(LAB), "srv", str(self.dir), ns, "sh", "-c", script], check, self.holder,
                     timeout=timeout)
 
-    def popen(self, *cmd, ns=None, stdout=subprocess.DEVNULL, stderr=None):
+    def spawn(self, *cmd, ns=None, stdin=subprocess.DEVNULL, **kw):
         """Starts a command on the client side (or in server netns `ns`) in
-        the background; reset() and down() end it."""
+        the background, as its own PID (see the top of this file); ending
+        it is the caller's."""
         where = ["run", str(self.dir)] if ns is None else ["srv", str(self.dir), ns]
-        proc = subprocess.Popen([str(LAB), *where, *cmd], stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=stderr)
+        return sandbox.popen(self.holder, [LAB, *where, *cmd], stdin=stdin, **kw)
+
+    def popen(self, *cmd, ns=None, stdout=subprocess.DEVNULL, stderr=None):
+        """spawn(), and reset() and down() end it."""
+        proc = self.spawn(*cmd, ns=ns, stdout=stdout, stderr=stderr)
         self.procs.append(proc)
         return proc
 
@@ -634,32 +676,15 @@ class Lab:
         except AssertionError:
             assert self.hook_calls() == calls
 
-    def hook_running(self):
-        """PIDs of hook runs still going: processes of this sandbox that run
-        the hook, or are a client's child that has not yet become it. A
-        running client itself does not count."""
-        mnt = os.readlink(f"/proc/{self.holder}/ns/mnt")
-        clients = {c.pid for c in self.clients if c.alive()}
-        binaries = {os.path.realpath(c.binary) for c in self.clients}
-        out = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) in clients or int(entry) == self.holder:
-                continue
-            try:
-                if os.readlink(f"/proc/{entry}/ns/mnt") != mnt:
-                    continue
-                cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
-                exe = os.readlink(f"/proc/{entry}/exe")
-            except OSError:
-                continue  # gone, or a zombie: finished either way
-            if HOOK.encode() in cmdline or exe in binaries:
-                out.append(int(entry))
-        return out
-
     def wait_hooks_done(self, timeout=10):
-        """Waits until every hook run started so far has finished, so a test
-        may assert what the hook did or did not do."""
-        wait_until(lambda: not self.hook_running(), timeout, "the hook runs to finish")
+        """Waits until every hook run that a client of this lab has started
+        so far has finished, so a test may assert what the hook did or did
+        not do. A client logs each start before the run begins, and each
+        run's line in HOOK_CALLS is the last thing it does."""
+        def started():
+            return sum(c.hook_starts() for c in self.clients)
+        wait_until(lambda: len(self.hook_runs()) >= started(), timeout,
+                   "the hook runs to finish")
 
     # -- servers ------------------------------------------------------------
     def start_server(self, name, *args, ns="srv"):

@@ -5,7 +5,10 @@
 # must say so in one line and start nothing. Bind-mounted onto itself, the
 # lab must run there, with its netns (hub, srv and one added) inside its own
 # sandbox, and `lab down` must leave none of them, neither in the chroot's
-# /run/netns nor in the machine's.
+# /run/netns nor in the machine's, and no process of the sandbox: neither
+# its holder, nor a command this test runs there in the background, nor one
+# that a command there left behind. Each of those two holds the write end
+# of a pipe of this test until it ends.
 #
 # Everything happens inside a mount namespace of this test with a tmpfs
 # over /run, which stands for the machine's /run: nothing can land in the
@@ -54,6 +57,11 @@ if lab up /tmp/bound && lab addns /tmp/bound extra 192.0.2.9/24; then
     fail "the lab's netns seen from inside: $inside"
   lab srv /tmp/bound srv ip -br addr show dev srv0 | grep -q 192.0.2.1/24 &&
     pass "its server netns answers" || fail "lab srv does not reach the srv netns"
+  holder=$(sed -n 's/^LAB_HOLDER_PID=//p' "$root/tmp/bound/lab.env")
+  exec 3< <(lab run /tmp/bound sh -c 'echo started; exec sleep 600')
+  exec 4< <(lab run /tmp/bound sh -c 'sleep 600 & echo started')
+  read -r -t 10 -u 3 bg && read -r -t 10 -u 4 orphan && [ "$bg$orphan" = startedstarted ] ||
+    fail "the sandbox's background processes did not start"
 else
   fail "lab up in a chroot bind-mounted onto itself"
 fi
@@ -63,6 +71,13 @@ left=$(lab_netns /run/netns)
 lab down /tmp/bound
 left="$(lab_netns /run/netns)$(lab_netns "$root/run/netns")"
 [ -z "$left" ] && pass "lab down leaves none of its netns" || fail "left after lab down: $left"
+if [ -n "${holder:-}" ]; then
+  ! kill -0 "$holder" 2>/dev/null && pass "lab down ends the holder ($holder)" ||
+    fail "the holder $holder still runs after lab down"
+  timeout 10 cat <&3 >/dev/null && timeout 10 cat <&4 >/dev/null &&
+    pass "and every process of the sandbox with it" ||
+    fail "a process of the sandbox still runs after lab down"
+fi
 [ ! -e "$root/tmp/bound/lab.env" ] && pass "lab down removes its state" || fail "lab.env left"
 echo "lab chroot: $failures failure(s)"
 [ "$failures" = 0 ]

@@ -31,8 +31,8 @@ import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import sys
+import tempfile
 import time
 from pathlib import Path
 

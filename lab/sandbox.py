@@ -22,9 +22,7 @@ import contextlib
 import ctypes
 import os
 import signal
-import subprocess
 import sys
-from pathlib import Path
 
 CLONE_NEWPID = 0x20000000
 PR_SET_PDEATHSIG = 1
@@ -65,21 +63,27 @@ def born_in(holder):
 
 def holder_of(lab_dir):
     """The holder's PID from a lab's DIR/lab.env."""
-    for line in (Path(lab_dir) / "lab.env").read_text().splitlines():
+    with open(os.path.join(lab_dir, "lab.env")) as env:
+        lines = env.read().splitlines()
+    for line in lines:
         key, _, value = line.partition("=")
         if key == "LAB_HOLDER_PID":
             return int(value)
     raise RuntimeError(f"no LAB_HOLDER_PID in {lab_dir}/lab.env")
 
 
+# subprocess is imported where it is used: the program below runs for every
+# `lab/lab run` of a shell and starts faster without it.
 def popen(holder, args, **kw):
     """subprocess.Popen(args, **kw), the child born in the sandbox."""
+    import subprocess
     with born_in(holder):
         return subprocess.Popen([str(a) for a in args], **kw)
 
 
 def run(holder, args, *, input=None, timeout=None, check=False, capture_output=False, **kw):
     """subprocess.run(args, ...), the child born in the sandbox."""
+    import subprocess
     if capture_output:
         kw["stdout"] = kw["stderr"] = subprocess.PIPE
     if input is not None:

@@ -39,6 +39,8 @@ done
 for dir in usr etc proc dev sys; do mount --rbind "/$dir" "$root/$dir"; done
 mount --bind "$top" "$root$top"
 lab() { (cd "$root" && chroot "$root" "$top/lab/lab" "$@"); }
+# In the background this is lab/lab's own process: $! is that PID.
+lab_bg() { cd "$root" && exec chroot "$root" "$top/lab/lab" "$@"; }
 lab_netns() { ls "$1" 2>/dev/null | grep -xE 'hub|srv|extra' || true; }
 
 status=0; out=$(lab up /tmp/plain 2>&1) || status=$?
@@ -62,6 +64,23 @@ if lab up /tmp/bound && lab addns /tmp/bound extra 192.0.2.9/24; then
   exec 4< <(lab run /tmp/bound sh -c 'sleep 600 & echo started')
   read -r -t 10 -u 3 bg && read -r -t 10 -u 4 orphan && [ "$bg$orphan" = startedstarted ] ||
     fail "the sandbox's background processes did not start"
+  # From a shell, a background `lab run` stands for its command: a signal to
+  # it reaches the command, the command's end is its status, and a SIGKILL
+  # of it ends the command too. The command holds the pipe until it ends.
+  for case in "HUP 7 trap 'exit 7' HUP; echo up; sleep 600 >/dev/null & wait" \
+              "TERM 143 echo up; exec sleep 600" "KILL 137 echo up; exec sleep 600"; do
+    read -r sig want script <<<"$case"
+    exec 5< <(lab_bg run /tmp/bound sh -c "$script")
+    run=$! up= status=0
+    read -r -t 10 -u 5 up && kill -"$sig" "$run"
+    wait "$run" || status=$?
+    if [ "$up" = up ] && [ "$status" = "$want" ] && timeout 10 cat <&5 >/dev/null; then
+      pass "lab run from a shell: SIG$sig to it reaches the command, which ends with status $status"
+    else
+      fail "lab run from a shell: after SIG$sig, status $status (want $want), or the command still runs"
+    fi
+    exec 5<&-
+  done
 else
   fail "lab up in a chroot bind-mounted onto itself"
 fi

@@ -95,6 +95,25 @@ def test_last_lease_refuses_an_expired_stored_lease(lab):
     assert lab.addresses() == []
 
 
+def test_last_lease_ends_a_recalled_lease_at_its_stored_end(lab):
+    # A lease taken 590 s ago for 600 s: 10 s left. As a fallback it lasts
+    # those 10 s, not a whole lease length from the recall.
+    leasedfrom = int(time.time()) - 590
+    lab.write(INFO_FILE,
+              "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
+              f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
+    client = lab.client("--timeout", "2", "--last-lease")
+    client.wait_log(r"trying to use old lease")
+    wait_until(lambda: lab.addresses() == ["192.0.2.150/24"], 5, "recalled address on lab0")
+    # Gone by the stored end plus one unanswered rebind (the 2 s timeout)
+    # and a margin for a loaded machine.
+    wait_until(lambda: lab.addresses() == [], leasedfrom + 600 + 2 + 8 - time.time(),
+               "address removed at the stored lease's end")
+    client.wait_log(r"lost lease")
+    client.signal(signal.SIGTERM)
+    client.wait()
+
+
 def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
     lab.start_server("dnsmasq")
     pidfile = "/run/varnel-lab0.pid"

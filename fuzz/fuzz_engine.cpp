@@ -3,7 +3,8 @@
 // transport and a clock that moves only when the run waits, driven by steps
 // decoded from the input (replies built from fuzz bytes under the run's xid
 // or another, timer expiries, signals, carrier changes, a suspend, the
-// outcome of the next ARP check). After every step the machine must hold
+// outcome of the next ARP check, and a GUI front end that keeps up or goes
+// silent while time passes). After every step the machine must hold
 // together:
 //   - the message in flight fits the state (a DISCOVER only while selecting,
 //     and never while a lease is configured outside the carrier check's
@@ -12,7 +13,8 @@
 //   - the lease record changes only on a reply the state acts on;
 //   - the deadlines stay ordered (renewal <= rebinding <= lease end), the
 //     held machine's too;
-//   - no poll waits past the next deadline.
+//   - no poll waits past the next deadline, the front end's stall bound
+//     included, so a silent front end delays no timer.
 // ASan reports leaks. The host is never touched: configure is a recorder,
 // the interface does not exist, and the options that fork or print stay off.
 #include "client/client.hpp"
@@ -23,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -43,6 +47,92 @@ struct Input {
 
 Run *current_run = nullptr;
 
+// The GUI's end of the notice channel, on a listener of the harness's own
+// in a private temporary directory. While it keeps up it reads every block
+// and answers it from the clock's polls, as a front end does; while silent
+// it reads nothing, or reads and never answers.
+class FrontEnd {
+public:
+	// Connects the library's channel to a new front end; false when the
+	// listener could not be made.
+	bool connect()
+	{
+		if (listener_ < 0 && !listen_once())
+			return false;
+		if (initQtLoggerSocket() != 0)
+			return false;
+		fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd_ < 0)
+			closeQtLoggerSocket();
+		return fd_ >= 0;
+	}
+	void disconnect()
+	{
+		closeQtLoggerSocket();
+		if (fd_ >= 0)
+			::close(fd_);
+		fd_ = -1;
+		pending_ = 0;
+		keeping_up = true;
+	}
+	// The front end's turn: read what came, answer each whole block while
+	// keeping up.
+	void serve()
+	{
+		if (fd_ < 0 || (!keeping_up && !reads_when_silent))
+			return;
+		char chunk[QT_BLOCK_SIZE];
+		for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) != 0;) {
+			if (n < 0) {
+				if (keeping_up)
+					for (; pending_ >= QT_BLOCK_SIZE; pending_ -= QT_BLOCK_SIZE)
+						(void)::send(fd_, "ok", 2, MSG_NOSIGNAL);
+				return;
+			}
+			pending_ += static_cast<size_t>(n);
+		}
+		// The library shut the channel: only its stall bound does that.
+		++closed_by_stall;
+		::close(fd_);
+		fd_ = -1;
+	}
+
+	bool keeping_up = true;
+	bool reads_when_silent = false;
+	unsigned closed_by_stall = 0;
+
+private:
+	bool listen_once()
+	{
+		static char dir[] = "/tmp/varnel-fuzz-engine-XXXXXX";
+		if (::mkdtemp(dir) == nullptr)
+			return false;
+		path_ = std::string(dir) + "/gui.sock";
+		static std::string *socket_path = &path_;
+		std::atexit([] {
+			::unlink(socket_path->c_str());
+			::rmdir(dir);
+		});
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		std::strcpy(address.sun_path, path_.c_str());
+		listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+		    ::listen(listener_, 1) != 0)
+			return false;
+		setSocketName(path_.c_str());
+		setInterfaceName("fuzz-none0");
+		return true;
+	}
+
+	std::string path_;
+	int listener_ = -1;
+	int fd_ = -1;
+	size_t pending_ = 0; // bytes of the block being read
+};
+
+FrontEnd front_end;
+
 class FuzzClock final : public varnel::Clock {
 public:
 	int64_t now_ms() override { return now_ms_; }
@@ -59,6 +149,7 @@ public:
 				FUZZ_CHECK(timeout_ms <= std::max<int64_t>(due_ms - boot_ms(), 0));
 			}
 		}
+		front_end.serve();
 		const int ready = ::poll(fds, n_fds, 0);
 		if (ready == 0 && timeout_ms > 0)
 			now_ms_ += timeout_ms;
@@ -154,6 +245,10 @@ struct CorpusCheck {
 				std::fprintf(stderr, "the corpus never reaches %s\n", state_name(s));
 				std::abort();
 			}
+		}
+		if (front_end.closed_by_stall == 0) {
+			std::fprintf(stderr, "the corpus never has a silent front end cut off\n");
+			std::abort();
 		}
 	}
 } corpus_check;
@@ -279,6 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static bool quiet = [] {
 		setloglevel(LOG_EMERG);
+		setlogquiet(1);
 		return true;
 	}();
 	(void)quiet;
@@ -292,6 +388,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	options.arp_check = flags & 0x04;
 	options.ipv4ll = flags & 0x08;
 	options.last_lease = flags & 0x10;
+	// A front end on the notice channel, and whether a silent one reads.
+	const bool with_front_end = (flags & 0x20) && front_end.connect();
+	front_end.reads_when_silent = flags & 0x40;
+	// Gone after the run (declared before it): the run's end flushes the
+	// channel first.
+	struct Disconnect {
+		bool connected;
+		~Disconnect()
+		{
+			if (connected)
+				front_end.disconnect();
+		}
+	} disconnect{with_front_end};
 
 	auto *record = static_cast<interface_info *>(xzalloc(sizeof(interface_info)));
 	std::strcpy(record->name, "fuzz-none0");
@@ -312,7 +421,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 0:
 		case 7: {
 			// Time passes until the timer (or something else) wakes
-			// the run, a bounded number of polls.
+			// the run, a bounded number of polls; from here to the
+			// next such step the front end keeps up (op 0) or is
+			// silent (op 7).
+			front_end.keeping_up = op % 8 == 0;
 			for (int pass = 0; pass < 64 && next == Next::go_on; ++pass) {
 				const bool due = run.boot_ms() >= run.deadlines().timer_ms;
 				next = run_pass(run);

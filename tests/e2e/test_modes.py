@@ -82,12 +82,19 @@ def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
     assert lab.addresses() == []
 
 
-def test_last_lease_refuses_an_expired_stored_lease(lab):
-    # A lease taken 700 s ago for 600 s: expired 100 s ago.
-    leasedfrom = int(time.time()) - 700
+def store_lease(lab, age_s):
+    """A stored 600 s lease of 192.0.2.150 taken `age_s` seconds ago; returns
+    its start."""
+    leasedfrom = int(time.time()) - age_s
     lab.write(INFO_FILE,
               "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
               f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
+    return leasedfrom
+
+
+def test_last_lease_refuses_an_expired_stored_lease(lab):
+    # A lease taken 700 s ago for 600 s: expired 100 s ago.
+    store_lease(lab, 700)
     client = lab.client("--timeout", "2", "--last-lease")
     assert client.wait(8) == 1
     out = client.log()
@@ -98,10 +105,7 @@ def test_last_lease_refuses_an_expired_stored_lease(lab):
 def test_last_lease_ends_a_recalled_lease_at_its_stored_end(lab):
     # A lease taken 590 s ago for 600 s: 10 s left. As a fallback it lasts
     # those 10 s, not a whole lease length from the recall.
-    leasedfrom = int(time.time()) - 590
-    lab.write(INFO_FILE,
-              "IPADDR='192.0.2.150'\nNETMASK='255.255.255.0'\nBROADCAST='192.0.2.255'\n"
-              f"LEASEDFROM='{leasedfrom}'\nLEASETIME='600'\nRENEWALTIME='300'\nREBINDTIME='525'\n")
+    leasedfrom = store_lease(lab, 590)
     client = lab.client("--timeout", "2", "--last-lease")
     client.wait_log(r"trying to use old lease")
     wait_until(lambda: lab.addresses() == ["192.0.2.150/24"], 5, "recalled address on lab0")

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "common/common.hpp"
 #include "configure/configure.hpp"
 
 namespace {
@@ -76,7 +77,9 @@ VARNEL_API void logGatewayToFile(const interface_info *iface, const dhcp_lease *
 	char name[sizeof iface->name + 1] = {};
 	std::memcpy(name, iface->name, strnlen(iface->name, sizeof iface->name));
 	std::snprintf(path, sizeof path, VARNEL_GATEWAYFILE "%s", name);
-	::syslog(LOG_INFO, "[pelmo] try to open file: %s", path);
+	// Through the logger's system log check: with no daemon listening, the
+	// C library would load the time zone and try to connect for nothing.
+	varnel::system_log(LOG_INFO, "[pelmo] try to open file: %s", path);
 	logger(LOG_DEBUG, "writing %s", path);
 
 	struct stat st;

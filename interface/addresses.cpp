@@ -39,8 +39,10 @@ uint32_t entry_address(const ifreq &entry)
 	return sin.sin_addr.s_addr;
 }
 
-// Fetch the whole list: double the buffer until two successive sizes give
-// the same length, since a short buffer is not an error to SIOCGIFCONF.
+// Fetch the whole list. A short buffer is not an error to SIOCGIFCONF, it
+// is filled with whole entries: a list that leaves room for one more entry
+// is complete, otherwise the buffer doubles until two successive sizes give
+// the same length.
 bool fetch_list(int fd, Buffer &buffer, size_t &length)
 {
 	size_t size = first_list_size;
@@ -58,7 +60,8 @@ bool fetch_list(int fd, Buffer &buffer, size_t &length)
 				return false;
 			}
 		} else {
-			if (ifc.ifc_len == last_length) {
+			if (ifc.ifc_len == last_length ||
+			    size - static_cast<size_t>(ifc.ifc_len) >= sizeof(ifreq)) {
 				length = static_cast<size_t>(ifc.ifc_len);
 				return true;
 			}

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -405,17 +406,49 @@ DeferredWork *active_work = nullptr;
 
 } // namespace
 
+namespace {
+
+// A new file beside `path`, named `path`.XXXXXX with six letters or digits
+// drawn from the clock and the stack's random address, created O_EXCL (which follows no link) with
+// mode 0666, so the kernel applies the umask: unlike mkostemp's 0600, no
+// umask round trip and no chmod. -1 with errno set on failure; a name that
+// is taken is drawn again.
+int create_beside(const char *path, std::string &temp)
+{
+	static constexpr char letters[] =
+		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	static uint64_t drawn = 0;
+	temp = std::string(path) + ".XXXXXX";
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		timespec now{};
+		::clock_gettime(CLOCK_MONOTONIC, &now);
+		// splitmix64 over the clock, the count of draws and this frame's
+		// address (randomised per process).
+		uint64_t z = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) +
+			     (++drawn << 40) + reinterpret_cast<uintptr_t>(&now);
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+		z ^= z >> 31;
+		for (size_t i = temp.size() - 6; i < temp.size(); ++i, z /= sizeof letters - 1)
+			temp[i] = letters[z % (sizeof letters - 1)];
+		const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
+} // namespace
+
 bool put_file(const char *path, const std::string &text, bool durable)
 {
-	std::string temp = std::string(path) + ".XXXXXX";
-	UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+	std::string temp;
+	UniqueFd fd(create_beside(path, temp));
 	if (!fd) {
 		logger(LOG_ERR, "fopen `%s': %s", path, std::strerror(errno));
 		return false;
 	}
-	mode_t mask = ::umask(0);
-	::umask(mask);
-	::fchmod(fd.get(), 0666 & ~mask);
 	// The data is on the disk before the name that points to it.
 	bool ok = write_all(fd.get(), text) && (!durable || ::fsync(fd.get()) == 0);
 	int error = errno;

@@ -487,7 +487,10 @@ int main(int argc, char **argv)
 	if (pidfd >= 0)
 		::close(pidfd);
 	release_lock(lock, rc != 0);
-	if (rc == 0 || stopped_by_user(dhcp_end_reason()))
-		return exit_stopped;
-	return exit_failed;
+	const int status = rc == 0 || stopped_by_user(dhcp_end_reason()) ? exit_stopped : exit_failed;
+	// The library has returned and nothing is left to do but flush the
+	// output: the foreground of --background leaves at once, without the
+	// destructors and exit handlers of a process that is going anyway.
+	std::fflush(nullptr);
+	::_exit(status);
 }

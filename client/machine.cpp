@@ -16,6 +16,7 @@
 // exactly while a message is in flight.
 #include "client/client.hpp"
 #include "client/guest.hpp"
+#include "configure/configure.hpp"
 
 #include "dhcp/dhcp.hpp"
 
@@ -247,6 +248,13 @@ Next transition(Run &run, const Step &step)
 			logSendToQt(static_cast<unsigned int>(step.send));
 		m.request = build(run, m, step.send);
 		transmit(run, m.request, m.exchange_start_ms, resend_step_s);
+		// While the server answers, the look for resolvconf that
+		// configuring the lease needs is taken, once per exchange (the
+		// REQUEST that follows an OFFER is the same exchange).
+		if (run.options.apply_dns && m.state != STATE_REQUESTING) {
+			varnel::configure::forget_resolvconf();
+			(void)varnel::configure::resolvconf_installed();
+		}
 	}
 	return Next::go_on;
 }

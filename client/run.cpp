@@ -6,6 +6,7 @@
 // the loop, and a failed setup, passes through the same end of run.
 #include "client/client.hpp"
 #include "client/guest.hpp"
+#include "configure/configure.hpp"
 #include "interface/interface.hpp"
 
 #include <algorithm>
@@ -276,8 +277,10 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 	RunEnding ending;
 	if (!options)
 		return -1;
-	// The interface's index is looked up once for the whole run.
+	// The interface's index is looked up once for the whole run,
+	// resolvconf once per exchange.
 	varnel::interface::IndexMemory index_memory;
+	varnel::configure::ResolvconfMemory resolvconf_memory;
 	// From the interface's first line on, notices leave from the run's poll.
 	varnel::logwriter::RunChannel notices(varnel::system_clock());
 	InterfacePtr iface(read_interface(options->interface));

@@ -54,6 +54,21 @@ void exec_script(const char *script, const char *infofile, const char *action);
 // here), -1 when no process could be created.
 int exec_cmd(const char *command, const char *arg, ...) __attribute__((sentinel));
 int file_in_path(const char *name);
+// Whether resolvconf is on the PATH. While a ResolvconfMemory lives (a
+// run), the first call after forget_resolvconf() walks the PATH and later
+// ones answer from memory; otherwise every call walks it. The engine
+// forgets at the start of every exchange and asks while the exchange's
+// first message is on the wire, so the walk is off the path from the ACK
+// to the configured host.
+bool resolvconf_installed();
+void forget_resolvconf();
+class ResolvconfMemory {
+public:
+	ResolvconfMemory();
+	~ResolvconfMemory();
+	ResolvconfMemory(const ResolvconfMemory &) = delete;
+	ResolvconfMemory &operator=(const ResolvconfMemory &) = delete;
+};
 
 // Child-process plumbing shared by exec_cmd and the resolvconf feeder. The
 // program is never the caller's child (exec.cpp says how), and both return

@@ -295,6 +295,41 @@ int file_in_path(const char *name)
 	return -1;
 }
 
+namespace {
+
+enum class Known { unknown, installed, missing };
+Known resolvconf = Known::unknown;
+// Runs that remember the answer; outside them every call looks.
+int remembering = 0;
+
+} // namespace
+
+ResolvconfMemory::ResolvconfMemory()
+{
+	++remembering;
+	resolvconf = Known::unknown;
+}
+
+ResolvconfMemory::~ResolvconfMemory()
+{
+	--remembering;
+	resolvconf = Known::unknown;
+}
+
+bool resolvconf_installed()
+{
+	if (remembering == 0)
+		return file_in_path("resolvconf") == 0;
+	if (resolvconf == Known::unknown)
+		resolvconf = file_in_path("resolvconf") == 0 ? Known::installed : Known::missing;
+	return resolvconf == Known::installed;
+}
+
+void forget_resolvconf()
+{
+	resolvconf = Known::unknown;
+}
+
 void exec_script(const char *script, const char *infofile, const char *action)
 {
 	if (!script || !infofile || !action)

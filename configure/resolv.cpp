@@ -161,25 +161,30 @@ int write_resolver_in_place(const std::string &text)
 	return 0;
 }
 
+// Set when this process rewrote the resolver file since its last reload.
+bool resolver_rewritten = false;
+
 } // namespace
 
 int make_resolv(const interface_info *iface, const dhcp_lease *lease)
 {
 	std::string text = resolver_text(iface, lease);
-	bool sent = file_in_path("resolvconf") == 0 && send_to_resolvconf(iface, text);
+	bool sent = resolvconf_installed() && send_to_resolvconf(iface, text);
 	if (!sent) {
 		logger(LOG_DEBUG, "writing " VARNEL_RESOLVFILE);
 		if (!replace_resolver_file(text) && write_resolver_in_place(text) == -1)
 			return -1;
 	}
-	// Later lookups in this process (the host name) use the new servers.
-	res_init();
+	// The host name lookup of this process, if one follows, reloads the
+	// resolver first; the C library sees the new file on its own at a
+	// later lookup, so nothing is reloaded on the way to a lease.
+	resolver_rewritten = true;
 	return 0;
 }
 
 void restore_resolv(const interface_info *iface)
 {
-	if (file_in_path("resolvconf") != 0)
+	if (!resolvconf_installed())
 		return;
 	logger(LOG_DEBUG, "removing information from resolvconf");
 	exec_cmd("resolvconf", "-d", iface->name, nullptr);
@@ -188,6 +193,11 @@ void restore_resolv(const interface_info *iface)
 char *lookuphostname(char *name, const dhcp_lease *lease, const client_options *options)
 {
 	logger(LOG_DEBUG, "Looking up hostname via DNS");
+	// The servers of the lease just written, not those of the old file.
+	if (resolver_rewritten) {
+		resolver_rewritten = false;
+		res_init();
+	}
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
 	sa.sin_addr.s_addr = lease->address;

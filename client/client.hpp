@@ -193,6 +193,9 @@ public:
 	virtual ~Transport() = default;
 	virtual SocketResult open() = 0;
 	virtual void park() = 0;
+	// Finishes what park() left for the loop's next wait (silencing the
+	// socket the run stopped listening on).
+	virtual void settle() {}
 	virtual int fd() const = 0;
 	// Puts one built message on the wire; failures are logged here and
 	// the exchange recovers by its resends or its timer.

@@ -151,6 +151,7 @@ Woken wait_for_packet(Run &run, int *error)
 	if (run.request().type != 0 && run.listening() && run.boot_ms() >= run.request().resend_ms)
 		resend(run);
 
+	run.transport().settle();
 	fds[packet_entry].fd = run.transport().fd();
 	// One line per wait for an event: the polls that only end in a
 	// resend (or a slice of a long wait) do not repeat it.

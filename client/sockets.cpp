@@ -7,7 +7,11 @@
 // re-armed with its real filter for the next exchange, which costs a
 // setsockopt. Both packet sockets close only when the run ends. A parked
 // socket is not in the interface record (fd -1), so the loop and its resends
-// see exactly what they would see with the socket closed. The UDP socket
+// see exactly what they would see with the socket closed. Its silencing
+// filter goes on at the loop's next wait, not on the way from the ACK to the
+// configured host: attaching a filter compiles it, which costs tens of
+// microseconds, and a foreground that leaves after the fork never waits
+// again (the background child does it). The UDP socket
 // that holds port 68 closes when the exchange ends, as it costs nothing; a
 // renewal, which has an address to speak from, is sent on it to its server.
 #include "client/client.hpp"
@@ -73,6 +77,7 @@ public:
 
 	SocketResult open() override { return arm(Purpose::dhcp); }
 	void park() override;
+	void settle() override;
 	int fd() const override { return iface_.fd; }
 	void send(const Outgoing &request, int64_t elapsed_s) override;
 	bool receive(dhcpmessage &message) override;
@@ -94,6 +99,8 @@ private:
 	PacketSocket arp_;
 	UniqueFd listen_;
 	std::unique_ptr<unsigned char, FreeDeleter> buffer_;
+	// Parked but not yet silenced.
+	PacketSocket *unsilenced_ = nullptr;
 };
 
 void PacketTransport::publish(int fd, int protocol)
@@ -110,6 +117,7 @@ SocketResult PacketTransport::arm(Purpose purpose)
 	PacketSocket &packet = dhcp ? dhcp_ : arp_;
 
 	park();
+	settle();
 	const unsigned ifindex = interface_index(iface_);
 	if (packet.fd && ifindex != 0 && ifindex == packet.ifindex) {
 		if (!attach(packet.fd.get(), socket::filter_program(protocol)))
@@ -146,9 +154,18 @@ void PacketTransport::park()
 	const int fd = iface_.fd;
 	listen_.reset();
 	publish(-1, iface_.socket_protocol);
-	if (fd < 0)
+	if (fd >= 0)
+		unsilenced_ = fd == dhcp_.fd.get() ? &dhcp_ : &arp_;
+}
+
+void PacketTransport::settle()
+{
+	PacketSocket *parked = std::exchange(unsilenced_, nullptr);
+	// Published again meanwhile (armed anew), or closed: nothing to do.
+	if (!parked || !parked->fd || parked->fd.get() == iface_.fd)
 		return;
-	PacketSocket &packet = fd == dhcp_.fd.get() ? dhcp_ : arp_;
+	PacketSocket &packet = *parked;
+	const int fd = packet.fd.get();
 	static const sock_fprog drop_all = {std::size(drop_all_code), const_cast<sock_filter *>(drop_all_code)};
 	if (!attach(fd, drop_all)) {
 		// Cannot silence it: give it up, grace period and all.

@@ -92,6 +92,8 @@ TEST_F(RunSockets, ParkedSocketHearsNothingAndIsReArmedClean)
 	EXPECT_EQ(run->socket_open(), varnel::client::SOCKET_CLOSED);
 	// Kept, not closed: a close waits for the kernel's grace period.
 	EXPECT_EQ(inode_of(fd), socket_inode);
+	// Silenced at the loop's next wait, which drops what was queued.
+	run->transport().settle();
 	EXPECT_FALSE(readable(fd, 0)) << "the parked socket still holds a frame";
 
 	// Arrives while parked: dropped by the kernel.
@@ -108,6 +110,26 @@ TEST_F(RunSockets, ParkedSocketHearsNothingAndIsReArmedClean)
 	ASSERT_TRUE(readable(run->iface().fd, 2000));
 	EXPECT_EQ(recv_frame(run->iface().fd), marker);
 	EXPECT_FALSE(readable(run->iface().fd, 0));
+}
+
+// The silencing of a park is left to the loop's next wait; a new exchange
+// that starts before any wait must still not read the old one's frames.
+TEST_F(RunSockets, SocketReArmedBeforeAnyWaitHearsOnlyTheNewExchange)
+{
+	ASSERT_EQ(run->open_dhcp_socket(), SocketResult::ready);
+	const int fd = run->iface().fd;
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(inject(ETH_P_IP, frame_to_client(0xa0)));
+	ASSERT_TRUE(readable(fd, 2000));
+	run->close_dhcp_socket();
+
+	ASSERT_EQ(run->open_dhcp_socket(), SocketResult::ready);
+	ASSERT_EQ(run->iface().fd, fd);
+	const Bytes marker = frame_to_client(0xc0);
+	ASSERT_TRUE(inject(ETH_P_IP, marker));
+	ASSERT_TRUE(readable(fd, 2000));
+	EXPECT_EQ(recv_frame(fd), marker);
+	EXPECT_FALSE(readable(fd, 0));
 }
 
 TEST_F(RunSockets, ArpCheckOnAQuietLinkLeavesNoSocketInTheRecord)

@@ -17,6 +17,7 @@
 #include "client/client.hpp"
 #include "client/guest.hpp"
 #include "configure/configure.hpp"
+#include "interface/interface.hpp"
 
 #include "dhcp/dhcp.hpp"
 
@@ -248,9 +249,11 @@ Next transition(Run &run, const Step &step)
 			logSendToQt(static_cast<unsigned int>(step.send));
 		m.request = build(run, m, step.send);
 		transmit(run, m.request, m.exchange_start_ms, resend_step_s);
-		// While the server answers, the look for resolvconf that
-		// configuring the lease needs is taken, once per exchange (the
-		// REQUEST that follows an OFFER is the same exchange).
+		// While the server answers, what configuring the lease needs
+		// is made ready: the netlink socket, and the look for
+		// resolvconf, once per exchange (the REQUEST that follows an
+		// OFFER is the same exchange).
+		varnel::interface::prepare_netlink_spare();
 		if (run.options.apply_dns && m.state != STATE_REQUESTING) {
 			varnel::configure::forget_resolvconf();
 			(void)varnel::configure::resolvconf_installed();

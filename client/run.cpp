@@ -282,6 +282,7 @@ extern "C" VARNEL_API int dhcp_run(const client_options *options, int *pidfd)
 	// resolvconf once per exchange.
 	varnel::interface::IndexMemory index_memory;
 	varnel::configure::ResolvconfMemory resolvconf_memory;
+	varnel::interface::NetlinkSpare netlink_spare;
 	// From the interface's first line on, notices leave from the run's poll.
 	varnel::logwriter::RunChannel notices(varnel::system_clock());
 	InterfacePtr iface(read_interface(options->interface));

@@ -95,6 +95,21 @@ struct NetlinkChannel {
 	uint32_t port = 0;
 };
 
+// A socket opened ahead, while the client waits for a server, for the
+// first session that needs one: the session takes it over instead of
+// opening its own on the way from the ACK to the configured host. Kept
+// while a NetlinkSpare lives (a client run), closed with it.
+class NetlinkSpare {
+public:
+	NetlinkSpare();
+	NetlinkSpare(const NetlinkSpare &) = delete;
+	NetlinkSpare &operator=(const NetlinkSpare &) = delete;
+	~NetlinkSpare();
+};
+// Opens the spare if a NetlinkSpare lives and none is ready; a failure is
+// left for the session to meet (and log) when it opens its own.
+void prepare_netlink_spare();
+
 // One rtnetlink socket, and the index of one interface, for a run of
 // requests (one configure call, one client run). While a session is open,
 // every request of this module goes out on its socket, opened by the first

@@ -8,7 +8,9 @@
 // A request goes out on the socket of the open NetlinkSession, or else on a
 // fresh socket of its own that is closed before the call returns. A session
 // also keeps its interface's index, so a run of requests costs one socket
-// and one lookup instead of one of each per request.
+// and one lookup instead of one of each per request. A session's socket is
+// the spare one the client opened while it waited for the server, when
+// there is one.
 //
 // An error answer normally carries a copy of the rejected request, so the
 // socket asks for capped acknowledgements (header only) and the receive
@@ -35,6 +37,10 @@ uint32_t seq;
 NetlinkSession *open_session;
 
 constexpr size_t reply_buffer_size = 8192;
+
+// The spare socket, and whether a run keeps one.
+NetlinkChannel spare;
+int spare_keepers = 0;
 
 constexpr uint32_t aligned(uint32_t length) { return NLMSG_ALIGN(length); }
 
@@ -150,6 +156,8 @@ int exchange(nlmsghdr *request)
 {
 	NetlinkChannel own;
 	NetlinkChannel &channel = open_session ? open_session->channel() : own;
+	if (!channel.fd && open_session && spare.fd)
+		channel = std::move(spare);
 	if (!channel.fd) {
 		if (const int error = open_channel(channel))
 			return error;
@@ -199,6 +207,33 @@ int send_for(const char *name, nlmsghdr *request)
 } // namespace
 
 uint32_t netlink_seq() { return seq; }
+
+NetlinkSpare::NetlinkSpare() { ++spare_keepers; }
+
+NetlinkSpare::~NetlinkSpare()
+{
+	if (--spare_keepers == 0)
+		spare = NetlinkChannel{};
+}
+
+void prepare_netlink_spare()
+{
+	if (spare_keepers == 0 || spare.fd)
+		return;
+	// Quietly: open_channel would log a failure that the session, trying
+	// again, logs anyway.
+	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+	sockaddr_nl local{};
+	local.nl_family = AF_NETLINK;
+	socklen_t local_len = sizeof local;
+	if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
+	    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1)
+		return;
+	int one = 1;
+	(void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+	spare.fd = std::move(fd);
+	spare.port = local.nl_pid;
+}
 
 NetlinkSession::NetlinkSession(const char *ifname) : outer_(open_session)
 {

@@ -45,30 +45,27 @@ int spare_keepers = 0;
 constexpr uint32_t aligned(uint32_t length) { return NLMSG_ALIGN(length); }
 
 // Opens and binds a socket into channel. 0, or the errno of the failed
-// call after logging it.
-int open_channel(NetlinkChannel &channel)
+// call after logging it (unless quiet).
+int open_channel(NetlinkChannel &channel, bool quiet = false)
 {
-	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-	if (!fd) {
+	const auto failed = [quiet](const char *call) {
 		const int error = errno;
-		logger(LOG_ERR, "socket: %s", std::strerror(error));
+		if (!quiet)
+			logger(LOG_ERR, "%s: %s", call, std::strerror(error));
 		return error;
-	}
+	};
+	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+	if (!fd)
+		return failed("socket");
 	sockaddr_nl local{};
 	local.nl_family = AF_NETLINK;
-	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1) {
-		const int error = errno;
-		logger(LOG_ERR, "bind: %s", std::strerror(error));
-		return error;
-	}
+	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1)
+		return failed("bind");
 	// The port id is the kernel's choice: it is the process id only for a
 	// process's first netlink socket, so ask rather than assume.
 	socklen_t local_len = sizeof local;
-	if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1) {
-		const int error = errno;
-		logger(LOG_ERR, "getsockname: %s", std::strerror(error));
-		return error;
-	}
+	if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1)
+		return failed("getsockname");
 	// Header-only error answers; older kernels without the option still fit
 	// the buffer, so a refusal here changes nothing.
 	int one = 1;
@@ -218,21 +215,10 @@ NetlinkSpare::~NetlinkSpare()
 
 void prepare_netlink_spare()
 {
-	if (spare_keepers == 0 || spare.fd)
-		return;
-	// Quietly: open_channel would log a failure that the session, trying
-	// again, logs anyway.
-	UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-	sockaddr_nl local{};
-	local.nl_family = AF_NETLINK;
-	socklen_t local_len = sizeof local;
-	if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
-	    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &local_len) == -1)
-		return;
-	int one = 1;
-	(void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-	spare.fd = std::move(fd);
-	spare.port = local.nl_pid;
+	// Quietly: a failure here is met again, and logged, by the session
+	// that then opens its own.
+	if (spare_keepers > 0 && !spare.fd)
+		(void)open_channel(spare, true);
 }
 
 NetlinkSession::NetlinkSession(const char *ifname) : outer_(open_session)

@@ -161,9 +161,6 @@ int write_resolver_in_place(const std::string &text)
 	return 0;
 }
 
-// Set when this process rewrote the resolver file since its last reload.
-bool resolver_rewritten = false;
-
 } // namespace
 
 int make_resolv(const interface_info *iface, const dhcp_lease *lease)
@@ -175,10 +172,8 @@ int make_resolv(const interface_info *iface, const dhcp_lease *lease)
 		if (!replace_resolver_file(text) && write_resolver_in_place(text) == -1)
 			return -1;
 	}
-	// The host name lookup of this process, if one follows, reloads the
-	// resolver first; the C library sees the new file on its own at a
-	// later lookup, so nothing is reloaded on the way to a lease.
-	resolver_rewritten = true;
+	// Later lookups in this process (the host name) use the new servers.
+	res_init();
 	return 0;
 }
 
@@ -193,11 +188,6 @@ void restore_resolv(const interface_info *iface)
 char *lookuphostname(char *name, const dhcp_lease *lease, const client_options *options)
 {
 	logger(LOG_DEBUG, "Looking up hostname via DNS");
-	// The servers of the lease just written, not those of the old file.
-	if (resolver_rewritten) {
-		resolver_rewritten = false;
-		res_init();
-	}
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
 	sa.sin_addr.s_addr = lease->address;

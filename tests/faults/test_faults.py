@@ -50,7 +50,7 @@ def test_binds_through_thirty_percent_loss(clean_lab):
     lab.block("numgen random mod 100 < 30 drop")
     start = time.monotonic()
     client = lab.client("--timeout", "60", "--loglevel", "7", "--apply-gateway")
-    client.wait_log(LEASED, timeout=65)
+    client.wait_bound(LEASED, timeout=65)
     took = time.monotonic() - start
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     print(f"bound through 30% loss in {took:.1f} s, "
@@ -76,7 +76,7 @@ def test_front_end_closes_after_three_notices(clean_lab):
     gui.close()
     # Every later notice fails to send; the client must neither die of it
     # (no SIGPIPE) nor stop working.
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
     client.signal(signal.SIGTERM)
@@ -133,7 +133,7 @@ def test_front_end_stalls_then_goes_away(clean_lab):
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
     wait_until(lambda: gui.notices, 5, "the first notice")
     gui.close()
-    client.wait_log(LEASED)
+    client.wait_bound(LEASED)
     assert client.alive()
     assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
 
@@ -195,7 +195,7 @@ def test_interface_deleted_under_the_client(clean_lab, when):
             lab.start_server("kea", *BASE, *TIMERS)
         client = lab.client(*CLIENT)
         if when == "bound":
-            client.wait_log(LEASED)
+            client.wait_bound(LEASED)
         else:
             client.wait_log(r"^info, broadcasting for a lease$")
         lab.sh("ip link del lab0")

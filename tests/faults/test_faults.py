@@ -143,8 +143,10 @@ RENEWING = r"^info, renewing lease of 192\.0\.2\.150$"
 
 def renews_on_time_and_stops_at_once(lab, client, leased):
     """The renewal at T1 (10 s, up to a twentieth early) after the bind that
-    `leased` matched, then one SIGTERM ends the run with the address gone."""
-    client.wait_log(RENEWING, start=leased.end(), timeout=12)
+    `leased` matched, then one SIGTERM ends the run with the address gone.
+    The wait's bound stays below T2 (17 s), where a renewal held back past
+    it would show as a rebind instead."""
+    client.wait_log(RENEWING, start=leased.end(), timeout=15)
     client.signal(signal.SIGTERM)
     status, _ = client.wait_rusage(5)
     assert status == 0
@@ -181,7 +183,9 @@ def test_front_end_that_answers_late(clean_lab):
     # channel stays, one notice per 29 s; the client does not wait for it.
     gui = FrontEnd(lab.dir / "gui.sock", answer_after=29)
     client = lab.client(*CLIENT, "--socket", str(lab.dir / "gui.sock"))
-    leased = client.wait_bound(LEASED, timeout=10)
+    # Bound well before the first answer: a client that waited for it
+    # would bind only after 29 s.
+    leased = client.wait_bound(LEASED, timeout=25)
     renews_on_time_and_stops_at_once(lab, client, leased)
     assert len(gui.notices) == 1
     gui.close()

@@ -566,6 +566,13 @@ class Lab:
         """The client side only: servers keep running."""
         for c in self.clients:
             c.stop()
+        # A stopped client's last hook run ("down") is not waited for by
+        # the client: once the files are cleared it would write into the
+        # next test's hook record. (A client without its debug log cannot
+        # say how many it started.)
+        if any(c.runs_hook for c in self.clients) and \
+                all(c.loglevel >= 7 for c in self.clients if c.runs_hook):
+            self.wait_hooks_done()
         self.clients.clear()
         for c in self.captures:
             c.stop(flush=False)

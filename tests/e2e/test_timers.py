@@ -93,7 +93,9 @@ def test_sigalrm_renews_at_once(lab):
     wait_until(lambda: len(lab.hook_calls()) >= 2, 5, "second configure")
     assert lab.hook_calls()[1] == "up"
     assert lab.addresses() == [address]
-    assert lab.server_log("dnsmasq").count("DHCPACK(srv0)") >= 2
+    # dnsmasq's log is its own process's: awaited, not assumed written.
+    wait_until(lambda: lab.server_log("dnsmasq").count("DHCPACK(srv0)") >= 2, 10,
+               "dnsmasq to log the renewal's ACK")
     client.signal(signal.SIGTERM)
     client.wait()
 
@@ -124,13 +126,17 @@ def test_without_a_timeout_an_unanswered_renewal_is_resent_at_growing_steps(lab)
     (address,) = lab.addresses()
     cap = lab.capture()
     lab.stop_server("kea")
-    client.wait_log(r"renewing lease of", timeout=12)
-    client.wait_log(r"waiting for infinity")
+    renewing = client.wait_log(r"renewing lease of", timeout=12)
+    client.wait_log(r"waiting for infinity", start=renewing.end())
     # The first request, the renewal, and resends after 3 s and 6 more,
     # each give or take one second (debug lines: each resend also has its
     # console line "resending ...").
     client.wait_log(r"^debug, sending DHCP_REQUEST", count=4, timeout=16)
     assert client.alive()
+    # The line comes before the frame: the last resend is awaited on the
+    # wire too. The next one is 9 s away.
+    cap.wait_packets(lambda packets: len([p for p in packets if p["type"] == 3]) >= 3,
+                     what="the renewal and its two resends")
     packets = cap.packets()
     requests = [p for p in packets if p["type"] == 3]
     assert len(requests) == 3, requests

@@ -359,6 +359,7 @@ class Capture:
                 sent[0] = time.monotonic()
             return False
         wait_until(marked, timeout, "the capture's flush mark")
+        return tag
 
     def stop(self, flush=True):
         """Ends the capture; with `flush`, after what was sent up to now."""
@@ -373,11 +374,30 @@ class Capture:
         DHCP messages seen, as dicts: time, src, dst, op, xid, secs, ciaddr,
         yiaddr, type, options."""
         self.stop()
+        if not self.path.exists():
+            return []
+        return self._parse(self.path.read_bytes())
+
+    def wait_packets(self, predicate, timeout=10, what="such packets"):
+        """Waits, the capture running on, until the messages sent so far
+        (as packets() gives them) satisfy `predicate`; returns them. A line
+        a client logs as it sends comes before its frame is on the wire."""
+        def seen():
+            tag = self.flush().encode()
+            data = self.path.read_bytes()
+            # Up to the mark's end: whole frames only.
+            packets = self._parse(data[:data.index(tag) + len(tag)])
+            return packets if predicate(packets) else None
+        return wait_until(seen, timeout, f"{what} in the capture", step=0.2)
+
+    @staticmethod
+    def _parse(data):
+        import io
         from scapy.all import BOOTP, DHCP, IP, rdpcap  # Debian's python3-scapy
         out = []
-        if not self.path.exists() or self.path.stat().st_size == 0:
+        if not data:
             return out
-        for p in rdpcap(str(self.path)):
+        for p in rdpcap(io.BytesIO(data)):
             if BOOTP not in p:
                 continue
             opts = {}

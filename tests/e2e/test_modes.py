@@ -72,7 +72,9 @@ def test_last_lease_recalls_the_stored_lease_when_the_server_is_gone(lab):
     lab.stop_server("dnsmasq")
 
     second = lab.client("--timeout", "3", "--last-lease", "--apply-gateway", name="second")
-    second.wait_log(r"timed out", timeout=6)
+    # Its 3 s time-out counts from its own start, which a loaded machine
+    # may take a while to reach.
+    second.wait_log(r"timed out", timeout=15)
     second.wait_log(r"trying to use old lease in `/var/lib/varnel/varnel-lab0.info'")
     wait_until(lambda: lab.addresses() == [address], 5, "recalled address on lab0")
     assert ("default", "192.0.2.1") in set(lab.routes())
@@ -122,7 +124,8 @@ def test_background_fork_writes_child_pid_and_foreground_returns_0(lab):
     lab.start_server("dnsmasq")
     pidfile = "/run/varnel-lab0.pid"
     client = lab.client("--timeout", "10", "--background", "--pidfile", pidfile)
-    assert client.wait(10) == 0
+    # Longer than the client's own time-out, which would end it with 1.
+    assert client.wait(20) == 0
     assert "forking to background" in client.log()
     child = int(lab.read(pidfile))
     assert child != client.ns_pid

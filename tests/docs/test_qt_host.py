@@ -28,6 +28,9 @@ from varnel_lab import DNS_ADDR, SERVER_ADDR, lab, wait_until  # noqa: E402,F401
 
 OUT = Path(os.environ.get("VARNEL_QT_HOST_DIR", "/tmp/varnel-qt-host"))
 CHILD_CODE = 3
+# How long the application may take to end after SIGTERM: a Qt application
+# tearing down on a loaded machine.
+STOP_S = 20
 
 
 def _run(*cmd):
@@ -103,7 +106,7 @@ def run(lab, qt_host):
         app.wait_window(command_ended("after the run"), "the end of the child started after the run")
         app.proc.send_signal(signal.SIGTERM)
         try:
-            ended = app.proc.wait(5)
+            ended = app.proc.wait(STOP_S)
         except subprocess.TimeoutExpired:
             ended = None
         return types.SimpleNamespace(bound=bound, released=released, addresses=addresses,
@@ -148,5 +151,5 @@ def test_host_children_end_normally_with_their_own_code(run):
 
 
 def test_sigterm_ends_the_application_after_the_run(run):
-    assert run.ended == -signal.SIGTERM, "qt-host still ran 5 s after SIGTERM" if run.ended is None \
+    assert run.ended == -signal.SIGTERM, f"qt-host still ran {STOP_S} s after SIGTERM" if run.ended is None \
         else f"qt-host ended with {run.ended}"

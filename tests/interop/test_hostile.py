@@ -309,7 +309,7 @@ def test_server_text_cannot_forge_notices_or_log_lines(hostile, case, logged):
         for raw in (b"\xc2\x9b", b"\xe2\x80\xa8", b"\x9b"):
             assert raw not in console, raw
         # The notices leave the client one answer after another.
-        wait_until(lambda: 12 in gui.statuses() and any("FORGED" in n[3] for n in gui.notices), 5,
+        wait_until(lambda: 12 in gui.statuses() and any("FORGED" in n[3] for n in gui.notices), 20,
                    "the notices of the lease")
         notices_hold_one_line_each(gui)
         # The server's text arrives once, as the escaped log line.

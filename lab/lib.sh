@@ -65,6 +65,10 @@ lab_srv() {
 	lab_enter ip netns exec "$ns" "$@"
 }
 
+# How long a server may take to start: a loaded machine (every lab suite
+# of a build at once, beside the builds) starts Kea in seconds, not tenths.
+LAB_START_S=${LAB_START_S:-30}
+
 # Start CMD as a server in netns NS of the sandbox, in the background with
 # its output in LOG; its PID as the sandbox sees it goes to
 # DIR/pids/TAG.pid, written by the process itself before it execs the
@@ -73,7 +77,7 @@ lab_srv() {
 # no process of the machine. LAB_LAST_PID is the nsenter outside that
 # waits for the server: it runs as long as the server does.
 lab_start_srv() {
-	local tag=$1 ns=$2 log=$3 i
+	local tag=$1 ns=$2 log=$3
 	shift 3
 	local pidfile=$LAB_DIR/pids/$tag.pid
 	mkdir -p "$LAB_DIR/pids"
@@ -82,7 +86,8 @@ lab_start_srv() {
 		sh -c 'echo "$$" >&3 && exec "$@" 3>&-' lab-server ip netns exec "$ns" "$@" \
 		</dev/null >"$log" 2>&1 3>"$pidfile" &
 	LAB_LAST_PID=$!
-	for i in $(seq 250); do
+	local until=$((SECONDS + LAB_START_S))
+	while [ "$SECONDS" -le "$until" ]; do
 		[ -s "$pidfile" ] && return 0
 		kill -0 "$LAB_LAST_PID" 2>/dev/null || break
 		sleep 0.02
@@ -90,10 +95,10 @@ lab_start_srv() {
 	[ -s "$pidfile" ] || rm -f "$pidfile"
 }
 
-# Wait until something in NS listens on UDP PORT (up to 5 s).
+# Wait until something in NS listens on UDP PORT (up to LAB_START_S).
 lab_wait_udp() {
-	local ns=$1 port=$2 i
-	for i in $(seq 50); do
+	local ns=$1 port=$2 until=$((SECONDS + LAB_START_S))
+	while [ "$SECONDS" -le "$until" ]; do
 		if lab_srv "$ns" ss -Hlun "sport = :$port" 2>/dev/null | grep -q .; then
 			return 0
 		fi
@@ -103,13 +108,15 @@ lab_wait_udp() {
 }
 
 # Stop a process of the sandbox by the PID it has there: TERM, up to 3 s,
-# then KILL. The signals go from inside the sandbox.
+# then KILL; returns once it is gone, so its port is free for the next
+# server. The signals go from inside the sandbox.
 lab_kill_pid() {
 	lab_enter sh -c '
 		kill -TERM "$1" 2>/dev/null || exit 0
 		i=0
 		while kill -0 "$1" 2>/dev/null; do
-			if [ $i -ge 150 ]; then kill -KILL "$1" 2>/dev/null; exit 0; fi
+			if [ $i -eq 150 ]; then kill -KILL "$1" 2>/dev/null; fi
+			if [ $i -ge 400 ]; then exit 0; fi
 			i=$((i + 1))
 			sleep 0.02
 		done' lab-stop "$1"

@@ -18,7 +18,8 @@ rm -f "$work/ready"
 lab_start_srv "$tag" "$LAB_NS" "$work/log" /usr/bin/python3 "$here/hostile.py" \
 	--iface srv0 --case-file "$work/case" --log "$work/requests" --ready "$work/ready" \
 	${LAB_ARGS[@]+"${LAB_ARGS[@]}"}
-for _ in $(seq 100); do
+until=$((SECONDS + LAB_START_S))
+while [ "$SECONDS" -le "$until" ]; do
 	[ -s "$work/ready" ] && exit 0
 	kill -0 "$LAB_LAST_PID" 2>/dev/null || break
 	sleep 0.1

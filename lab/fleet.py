@@ -317,6 +317,10 @@ int main(int argc, char **argv)
 
 NOOP_SCRIPT = "#!/bin/sh\nexit 0\n"
 
+# The capture's flush mark (lab/capture-mark), sent from the server's side.
+MARK = HERE / "capture-mark"
+MARK_PORT = 9
+
 DHCLIENT_CONF = """option rfc3442-classless-static-routes code 121 = array of unsigned integer 8;
 timeout {timeout};
 request subnet-mask, broadcast-address, routers, domain-name, domain-name-servers,
@@ -495,7 +499,9 @@ class Fleet:
         self.server_proc = self.lab_popen("srv", self.lab, "srv", *cmd, stdout=log, stderr=log,
                                           stdin=subprocess.DEVNULL)
         self.procs.append(self.server_proc)
-        for _ in range(100):
+        # By the clock: on a loaded machine each look takes a while itself.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             out = self.lab_run("ip", "netns", "exec", "srv", "ss", "-Hlun", "sport = :67",
                                capture_output=True, text=True, check=False).stdout
             if out.strip():
@@ -540,16 +546,35 @@ class Fleet:
     def start_capture(self, name="bridge.pcap"):
         pcap = self.work / name
         p = self.lab_popen("srv", self.lab, "hub", "tcpdump", "--immediate-mode", "-U", "-n",
-                           "-B", "32768", "-i", "br0", "-w", pcap, "udp port 67 or udp port 68",
+                           "-B", "32768", "-i", "br0", "-w", pcap,
+                           f"udp port 67 or udp port 68 or udp port {MARK_PORT}",
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL)
         p.stderr.readline()  # "listening on ..."
         self.procs.append(p)
         return p, pcap
 
+    def flush_capture(self, capture, timeout=10):
+        """Returns once every frame the bridge saw before the call is in the
+        capture's file: sends a mark behind them and waits for it."""
+        p, pcap = capture
+        tag = f"varnel-fleet-mark-{time.monotonic_ns()}"
+        deadline, sent = time.monotonic() + timeout, 0.0
+        while True:
+            if p.poll() is not None:
+                raise RuntimeError("tcpdump ended before the mark came")
+            if pcap.exists() and tag.encode() in pcap.read_bytes():
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the capture's flush mark did not come within {timeout} s")
+            if time.monotonic() - sent > 1:
+                self.lab_run("ip", "netns", "exec", "srv", "/usr/bin/python3", MARK, "srv0", tag)
+                sent = time.monotonic()
+            time.sleep(0.05)
+
     def stop_capture(self, capture):
         p, pcap = capture
-        time.sleep(0.3)  # the last frames on their way to the file
+        self.flush_capture(capture)
         p.send_signal(signal.SIGINT)
         p.wait(10)
         self.procs.remove(p)

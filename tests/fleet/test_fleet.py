@@ -16,14 +16,30 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
 import fleet  # noqa: E402
 
 COUNT = 100
-# Long enough for the first resend of every client to fall before the
-# server is up, so that whole wave is on the wire unanswered.
-SERVER_LATE_S = 5
+# The server comes up once the first resend of every client is on the
+# wire, so that whole wave goes unanswered; a client resends 3 s (give or
+# take one) after its first DISCOVER, and the bound allows a loaded
+# machine's slow start of a hundred clients.
+FIRST_RESENDS_S = 30
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces"),
     pytest.mark.skipif(not shutil.which("kea-dhcp4"), reason="kea-dhcp4 not installed"),
 ]
+
+
+def wait_first_resends(capture):
+    """Waits until the capture holds two DISCOVERs of every client."""
+    _, pcap = capture
+    deadline = time.monotonic() + FIRST_RESENDS_S
+    while True:
+        waves = fleet.waves(fleet.read_pcap(pcap), kind=1) if pcap.exists() else []
+        if len(waves) >= 2 and len(waves[1]) == COUNT:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not every client resent its DISCOVER within {FIRST_RESENDS_S} s: "
+                                 f"{[len(w) for w in waves]} DISCOVERs per wave")
+        time.sleep(0.1)
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +50,7 @@ def storm():
     with fleet.Fleet(COUNT, prefix="ft") as f:
         capture = f.start_capture()
         handle = f.launch(f.client_command("varnel", host=host, timeout_s=60), limit_s=90)
-        time.sleep(SERVER_LATE_S)
+        wait_first_resends(capture)
         f.start_server("kea")
         result = f.wait(handle)
         result["frames"] = f.stop_capture(capture)

@@ -301,24 +301,10 @@ class Client:
                           step=0.02)
 
 
-# The capture's flush mark: a frame from lab0 to a MAC address nobody has,
-# so the bridge floods it to every port and only a capture (promiscuous)
-# takes it in. It goes the way the client's own frames go, after them.
+# The capture's flush mark (lab/capture-mark), sent from lab0 behind the
+# client's own frames.
+MARK = ROOT / "lab" / "capture-mark"
 MARK_PORT = 9
-MARK_SENDER = r"""
-import socket, struct, sys
-tag = sys.argv[1].encode()
-s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-s.bind(("lab0", 0))
-udp = struct.pack("!HHHH", 9, 9, 8 + len(tag), 0) + tag
-ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 1, 17, 0,
-                 bytes(4), bytes([255] * 4))
-# A bridge that filters checks the header's checksum.
-total = sum(struct.unpack("!10H", ip))
-total = (total & 0xFFFF) + (total >> 16)
-ip = ip[:10] + struct.pack("!H", ~(total + (total >> 16)) & 0xFFFF) + ip[12:]
-s.send(bytes.fromhex("0200000000ee") + s.getsockname()[4] + b"\x08\x00" + ip + udp)
-"""
 
 
 class Capture:
@@ -355,7 +341,7 @@ class Capture:
                 return True
             # Again now and then, for a lossy link (a test's nft rules).
             if time.monotonic() - sent[0] > 1:
-                self.lab.run("/usr/bin/python3", "-c", MARK_SENDER, tag)
+                self.lab.run("/usr/bin/python3", str(MARK), "lab0", tag)
                 sent[0] = time.monotonic()
             return False
         wait_until(marked, timeout, "the capture's flush mark")

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <ctime>
 #include <net/if.h>
 #include <string>
 #include <syslog.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -436,9 +436,16 @@ TEST_F(Duid, MadeOnceStoredAndReadBack)
 {
 	make_run();
 	unsigned char duid[VARNEL_DUID_LEN];
-	const uint32_t before = static_cast<uint32_t>(std::time(nullptr) - 946707779);
+	// On the clock the DUID is stamped from: time() reads a coarser one,
+	// up to a tick behind, so it can still show the second before.
+	const auto since_duid_epoch = [] {
+		struct timeval now{};
+		::gettimeofday(&now, nullptr);
+		return static_cast<uint32_t>(now.tv_sec - 946707779);
+	};
+	const uint32_t before = since_duid_epoch();
 	ASSERT_EQ(get_duid(duid, &run->iface()), 14u);
-	const uint32_t after = static_cast<uint32_t>(std::time(nullptr) - 946707779);
+	const uint32_t after = since_duid_epoch();
 	EXPECT_EQ(bytes(duid, 4), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01}));
 	uint32_t stamp = uint32_t(duid[4]) << 24 | uint32_t(duid[5]) << 16 | uint32_t(duid[6]) << 8 | duid[7];
 	EXPECT_GE(stamp, before);

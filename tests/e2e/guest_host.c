@@ -230,6 +230,18 @@ static void hook_check(void)
 	pthread_mutex_unlock(&hook_lock);
 }
 
+/* REPORT.hook says the front end has its child of the hook's moment: a
+ * test stops the run only after that, or the run's end could come before
+ * the hook's notice is through and leave that moment unchecked. */
+static void mark_at_hook(void)
+{
+	char path[300];
+	snprintf(path, sizeof path, "%s.hook", report_path);
+	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (fd >= 0)
+		close(fd);
+}
+
 static void *front_end(void *unused)
 {
 	(void)unused;
@@ -265,6 +277,7 @@ static void *front_end(void *unused)
 				hook_child = own_child(6, hold[0]);
 				hook_hold = hold[1];
 				pthread_mutex_unlock(&hook_lock);
+				mark_at_hook();
 			}
 		}
 		/* The pass that reports the lost lease ends the run without another

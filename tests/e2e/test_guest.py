@@ -15,6 +15,8 @@ import pytest
 from varnel_lab import HOOK, open_lab, wait_until
 
 REPORT = "/var/tmp/guest.report"
+# The front end has started its child at the hook's notice (guest_host.c).
+AT_HOOK = REPORT + ".hook"
 FRONT_END = "/run/guest.sock"
 LEASED = r"^info, leased \S+ for \d+ seconds$"
 
@@ -43,6 +45,12 @@ def lab(guest_lab):
 def start(lab, *flags, front_end=True):
     extra = ["--frontend", FRONT_END] if front_end else []
     return lab.client("--report", REPORT, "--script", HOOK, *extra, *flags, binary=guest_host())
+
+
+def wait_at_hook(lab):
+    """The run's notices are the front end's pace: the stop waits until the
+    hook's notice is through, so the moment it marks is checked."""
+    wait_until(lambda: lab.exists(AT_HOOK), 20, "the front end at the hook's notice")
 
 
 def report(lab, path=REPORT, timeout=30):
@@ -77,6 +85,8 @@ def test_every_ending_leaves_the_host_as_it_was(lab, flags, stop, reason, config
             client.wait_bound(leased=r"^info, received approval for 192\.0\.2\.77$")
         else:
             client.wait_bound(LEASED)
+        if configured:
+            wait_at_hook(lab)
         client.signal(stop)
     assert client.wait() == 0, client.log()
     got = report(lab)
@@ -110,6 +120,7 @@ def test_threaded_host_stops_the_run_and_then_itself_with_sigterm(lab):
     after the run is the host's to take."""
     client = start(lab, "--timeout", "10", "--thread")
     client.wait_bound(LEASED)
+    wait_at_hook(lab)
     client.signal(signal.SIGTERM)
     got = report(lab)
     assert got["reason"] == "SIGTERM"

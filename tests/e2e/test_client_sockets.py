@@ -33,19 +33,21 @@ def test_hook_inherits_no_socket_of_the_client(lab):
     lab.start_server("dnsmasq")
     script = lab.dir / "fds.sh"
     log = lab.dir / "fds.log"
+    # One line per descriptor, then one that says the run is through.
     script.write_text(
         "#!/bin/sh\n"
         "for fd in /proc/$$/fd/*; do\n"
         f"  echo \"$2 $(readlink \"$fd\")\" >> {log}\n"
-        "done\n")
+        "done\n"
+        f"echo \"$2 end\" >> {log}\n")
     script.chmod(0o755)
     client = lab.client("--timeout", "10", "--script", str(script))
     client.wait_bound()
-    wait_until(lambda: log.exists() and log.read_text().startswith("new "), 5, "the hook's new run")
+    wait_until(lambda: log.exists() and "new end\n" in log.read_text(), 5, "the hook's new run")
     client.signal(signal.SIGTERM)
     assert client.wait() == 0
     # Nobody waits for the hook: its "down" run may finish after the client.
-    wait_until(lambda: "\ndown " in log.read_text(), 5, "the hook's down run")
+    wait_until(lambda: "down end\n" in log.read_text(), 5, "the hook's down run")
     lines = log.read_text().splitlines()
     actions = {line.split(" ", 1)[0] for line in lines}
     assert actions == {"new", "down"}, lines

@@ -43,7 +43,10 @@ def hostile(lab):
 
 def requests(lab):
     path = lab.dir / "hostile-srv" / "requests"
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    # The server appends as it hears: a last line without its line break
+    # is still being written.
+    lines = path.read_text().split("\n")[:-1]
+    return [json.loads(line) for line in lines if line.strip()]
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if not CASES[c]["targeted"]])

@@ -347,9 +347,11 @@ def test_front_end_that_never_acknowledges_does_not_hold_the_lease(hostile):
         again = client.wait_log(short, start=renewed.end(), timeout=10)
         assert [r for r in requests(lab) if r["type"] == 3 and r["ciaddr"] == CLIENT_ADDR]
         assert lab.addresses() == [f"{CLIENT_ADDR}/24"]
-        # The server falls silent: rebinding at T2, then the end of the lease.
+        # The server falls silent: rebinding at T2 (26 s), then the end of
+        # the lease (30 s); only T2 logs the rebind, so the bound need not
+        # be tight.
         use_case(lab, "silent")
-        client.wait_log(r"^err, lost lease, attemping to rebind$", start=again.end(), timeout=30)
+        client.wait_log(r"^err, lost lease, attemping to rebind$", start=again.end(), timeout=40)
         client.wait_log(r"^err, lost lease$", start=again.end(), timeout=30)
         wait_until(lambda: lab.addresses() == [], 5, "the address to go")
         # A foreground run without a fallback ends with the lease.

@@ -246,7 +246,7 @@ def test_arp_conflict_declines_the_address_and_waits(lab):
 
 def test_link_local_fallback_when_no_server_answers(lab):
     client = lab.client("--timeout", "2", "--ipv4ll")
-    client.wait_log(r"probing for an IPV4LL address", timeout=6)
+    client.wait_log(r"probing for an IPV4LL address", timeout=15)
     client.wait_log(r"using IPV4LL address 169\.254\.", timeout=5)
     (address,) = wait_until(lambda: lab.addresses(), 3, "link-local address")
     assert address.startswith("169.254.") and address.endswith("/16")

@@ -33,6 +33,10 @@ def test_reference_listener_shows_a_real_lease(clean_lab):
                    10, "the configured notice")
         client.signal(signal.SIGHUP)
         assert client.wait() == 0
+        # The end of the run does not wait long for the last answers: the
+        # listener may print the release's notice after the client is gone.
+        wait_until(lambda: b"gui0 7 6 send release" in (lab.dir / "listener.out").read_bytes(),
+                   10, "the release's notice")
         lines = (lab.dir / "listener.out").read_text().splitlines()
     finally:
         listener.kill()

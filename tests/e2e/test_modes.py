@@ -149,6 +149,9 @@ def test_notice_stream_of_one_whole_lease(lab):
     client.wait_bound()
     client.signal(signal.SIGHUP)
     assert client.wait() == 0
+    # The end of the run does not wait long for the last answers: the
+    # monitor may take in the release's notice after the client is gone.
+    wait_until(lambda: 7 in monitor.statuses(), 10, "the release's notice")
     notices = monitor.notices()
     assert notices and all(n[0] == "gui0" for n in notices)
     protocol = [(status, text) for _, _, status, text in notices if status != 13]

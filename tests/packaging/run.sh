@@ -30,10 +30,28 @@ statedir_existed=no; [ -d /var/lib/varnel ] && statedir_existed=yes
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+# The package system's lock is the machine's: an install elsewhere on it may
+# hold it for a while. dpkg and apt wait for it (up to lock_wait_s) rather
+# than fail at once.
+lock_wait_s=300
+apt_purge() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$lock_wait_s purge -y -qq "$@"
+}
+dpkg_install() {
+  local until=$((SECONDS + lock_wait_s)) out
+  while ! out=$(dpkg -i "$@" 2>&1 >/dev/null); do
+    if ! grep -q "lock was locked by another process" <<<"$out" || [ "$SECONDS" -gt "$until" ]; then
+      echo "$out" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  [ -z "$out" ] || echo "$out" >&2
+}
 
 cleanup() {
   if dpkg-query -W libvarnel1 >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 ||
+    apt_purge "${packages[@]}" >/dev/null 2>&1 ||
       dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   fi
   if [ "$statedir_existed" = yes ]; then mkdir -p /var/lib/varnel; fi
@@ -53,8 +71,8 @@ done
 pass "packages built for $arch"
 
 # 2. Install.
-dpkg -i "$debs/libvarnel1_"*"_$arch.deb" "$debs/libvarnel-dev_"*"_$arch.deb" \
-  "$debs/varnel-tools_"*"_$arch.deb" >/dev/null
+dpkg_install "$debs/libvarnel1_"*"_$arch.deb" "$debs/libvarnel-dev_"*"_$arch.deb" \
+  "$debs/varnel-tools_"*"_$arch.deb"
 pass "dpkg -i"
 
 # 3. What the packages hold.
@@ -171,7 +189,7 @@ fi
 if [ "$statedir_existed" = no ]; then
   touch /var/lib/varnel/varnel-eth0.info /var/lib/varnel/varnel-eth0.info.Xa1b2C /var/lib/varnel/varnel.duid
 fi
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
+apt_purge "${packages[@]}" >/dev/null
 left=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep -v 'not-installed' || true)
 [ -z "$left" ] && pass "purged" || fail "still known to dpkg after purge: $left"
 [ ! -e "$libdir/libvarnel.so.1" ] && [ ! -e /usr/include/varnel.h ] && pass "files gone" ||

@@ -30,6 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import capture_mark
 import sandbox
 
 HERE = Path(__file__).resolve().parent
@@ -317,9 +318,9 @@ int main(int argc, char **argv)
 
 NOOP_SCRIPT = "#!/bin/sh\nexit 0\n"
 
-# The capture's flush mark (lab/capture-mark), sent from the server's side.
-MARK = HERE / "capture-mark"
-MARK_PORT = 9
+# The capture's flush mark, sent from the server's side.
+MARK = HERE / "capture_mark.py"
+MARK_PORT = capture_mark.PORT
 
 DHCLIENT_CONF = """option rfc3442-classless-static-routes code 121 = array of unsigned integer 8;
 timeout {timeout};
@@ -556,21 +557,10 @@ class Fleet:
 
     def flush_capture(self, capture, timeout=10):
         """Returns once every frame the bridge saw before the call is in the
-        capture's file: sends a mark behind them and waits for it."""
+        capture's file."""
         p, pcap = capture
-        tag = f"varnel-fleet-mark-{time.monotonic_ns()}"
-        deadline, sent = time.monotonic() + timeout, 0.0
-        while True:
-            if p.poll() is not None:
-                raise RuntimeError("tcpdump ended before the mark came")
-            if pcap.exists() and tag.encode() in pcap.read_bytes():
-                return
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"the capture's flush mark did not come within {timeout} s")
-            if time.monotonic() - sent > 1:
-                self.lab_run("ip", "netns", "exec", "srv", "/usr/bin/python3", MARK, "srv0", tag)
-                sent = time.monotonic()
-            time.sleep(0.05)
+        capture_mark.flush(p, pcap, timeout=timeout, send=lambda tag: self.lab_run(
+            "ip", "netns", "exec", "srv", "/usr/bin/python3", MARK, "srv0", tag))
 
     def stop_capture(self, capture):
         p, pcap = capture

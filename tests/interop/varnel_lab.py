@@ -40,6 +40,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "lab"))
+import capture_mark  # noqa: E402
 import sandbox  # noqa: E402
 LAB = ROOT / "lab" / "lab"
 SERVERS = ROOT / "lab" / "servers"
@@ -301,10 +302,9 @@ class Client:
                           step=0.02)
 
 
-# The capture's flush mark (lab/capture-mark), sent from lab0 behind the
-# client's own frames.
-MARK = ROOT / "lab" / "capture-mark"
-MARK_PORT = 9
+# The capture's flush mark, sent from lab0 behind the client's own frames.
+MARK = ROOT / "lab" / "capture_mark.py"
+MARK_PORT = capture_mark.PORT
 
 
 class Capture:
@@ -331,21 +331,8 @@ class Capture:
     def flush(self, timeout=10):
         """Returns once every frame sent before the call is in the file:
         sends a mark behind them and waits for it to be written."""
-        tag = f"varnel-capture-mark-{time.monotonic_ns()}"
-        sent = [0.0]
-
-        def marked():
-            if self.proc.poll() is not None:
-                raise AssertionError("tcpdump ended before the mark came")
-            if self.path.exists() and tag.encode() in self.path.read_bytes():
-                return True
-            # Again now and then, for a lossy link (a test's nft rules).
-            if time.monotonic() - sent[0] > 1:
-                self.lab.run("/usr/bin/python3", str(MARK), "lab0", tag)
-                sent[0] = time.monotonic()
-            return False
-        wait_until(marked, timeout, "the capture's flush mark")
-        return tag
+        return capture_mark.flush(self.proc, self.path, timeout=timeout, send=lambda tag: self.lab.run(
+            "/usr/bin/python3", str(MARK), "lab0", tag))
 
     def stop(self, flush=True):
         """Ends the capture; with `flush`, after what was sent up to now."""

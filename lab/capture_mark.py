@@ -6,11 +6,14 @@ to every port and only a capture (promiscuous) takes it in. It goes the
 way the frames sent before it went, behind them: once a capture has
 written it, it has written them.
 
-    lab/capture-mark IFACE TAG    (in the namespace of IFACE)
+    lab/capture_mark.py IFACE TAG    (in the namespace of IFACE)
+
+The lab's drivers import it for `flush`, the wait for a mark.
 """
 import socket
 import struct
 import sys
+import time
 
 PORT = 9
 
@@ -29,6 +32,26 @@ def main():
     total = (total & 0xFFFF) + (total >> 16)
     ip = ip[:10] + struct.pack("!H", ~(total + (total >> 16)) & 0xFFFF) + ip[12:]
     s.send(bytes.fromhex("0200000000ee") + s.getsockname()[4] + b"\x08\x00" + ip + udp)
+
+
+def flush(capture, path, send, timeout=10):
+    """Returns the mark's tag once every frame sent before the call is in
+    the file `path` that the tcpdump process `capture` writes. `send(tag)`
+    puts the mark on the wire (from the namespace the frames left); it is
+    sent again now and then, for a lossy link."""
+    tag = f"varnel-capture-mark-{time.monotonic_ns()}"
+    deadline, sent = time.monotonic() + timeout, 0.0
+    while True:
+        if capture.poll() is not None:
+            raise AssertionError("tcpdump ended before the mark came")
+        if path.exists() and tag.encode() in path.read_bytes():
+            return tag
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for the capture's flush mark")
+        if time.monotonic() - sent > 1:
+            send(tag)
+            sent = time.monotonic()
+        time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -254,10 +254,8 @@ Next transition(Run &run, const Step &step)
 		// resolvconf, once per exchange (the REQUEST that follows an
 		// OFFER is the same exchange).
 		varnel::interface::prepare_netlink_spare();
-		if (run.options.apply_dns && m.state != STATE_REQUESTING) {
-			varnel::configure::forget_resolvconf();
-			(void)varnel::configure::resolvconf_installed();
-		}
+		if (run.options.apply_dns && m.state != STATE_REQUESTING)
+			varnel::configure::look_for_resolvconf();
 	}
 	return Next::go_on;
 }

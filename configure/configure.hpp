@@ -55,13 +55,13 @@ void exec_script(const char *script, const char *infofile, const char *action);
 int exec_cmd(const char *command, const char *arg, ...) __attribute__((sentinel));
 int file_in_path(const char *name);
 // Whether resolvconf is on the PATH. While a ResolvconfMemory lives (a
-// run), the first call after forget_resolvconf() walks the PATH and later
-// ones answer from memory; otherwise every call walks it. The engine
-// forgets at the start of every exchange and asks while the exchange's
-// first message is on the wire, so the walk is off the path from the ACK
-// to the configured host.
+// run), the answer of the last look_for_resolvconf() is given, or of a
+// first walk of the PATH when there was none; otherwise every call walks
+// it. The engine looks at the start of every exchange, while its first
+// message is on the wire, so the walk is off the path from the ACK to the
+// configured host.
 bool resolvconf_installed();
-void forget_resolvconf();
+void look_for_resolvconf();
 class ResolvconfMemory {
 public:
 	ResolvconfMemory();

@@ -325,9 +325,10 @@ bool resolvconf_installed()
 	return resolvconf == Known::installed;
 }
 
-void forget_resolvconf()
+void look_for_resolvconf()
 {
 	resolvconf = Known::unknown;
+	(void)resolvconf_installed();
 }
 
 void exec_script(const char *script, const char *infofile, const char *action)

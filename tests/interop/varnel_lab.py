@@ -70,6 +70,13 @@ def varnel_host():
     return path
 
 
+def without_resends(types):
+    """The message types a client sent, a run of the same type (a message
+    and its resends) counted once: a loaded server may answer only after
+    the first resend, which comes 2 s or more after the message."""
+    return [t for i, t in enumerate(types) if i == 0 or types[i - 1] != t]
+
+
 def wait_until(predicate, timeout, what, step=0.05):
     """Polls `predicate` until it returns something true, which it returns;
     fails naming `what` after `timeout` seconds."""

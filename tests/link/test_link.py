@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, Client, wait_until
+from varnel_lab import AT_REST_NFDS, CLIENT_ADDR, DNS_ADDR, HOOK, SERVER_ADDR, FrontEnd, Client, wait_until, without_resends
 
 CLIENT = ["--loglevel", "7", "--apply-gateway", "--script", HOOK]
 LEASED = r"^info, leased (\S+) for \d+ seconds$"
@@ -133,14 +133,16 @@ def test_same_network_carrier_loss_and_return_keeps_the_lease(link_lab, server):
 
     packets = cap.packets()
     requests = [p for p in packets if p["op"] == 1]
-    assert [p["type"] for p in requests] == [3], requests
-    (request,) = requests
+    assert without_resends([p["type"] for p in requests]) == [3], requests
+    assert len({p["xid"] for p in requests}) == 1, requests
+    request = requests[0]
     # The check of a client that may have moved: broadcast, no address of
     # its own yet, the address it holds in option 50 and no server named.
     assert request["dst"] == "255.255.255.255" and request["ciaddr"] == "0.0.0.0"
     assert request["options"].get("requested_addr") == CLIENT_ADDR
     assert "server_id" not in request["options"]
-    assert [p["type"] for p in packets if p["op"] == 2] == [5]
+    # One ACK, or one for each copy of the request.
+    assert without_resends([p["type"] for p in packets if p["op"] == 2]) == [5]
 
     log = client.log()[lost.start():]
     assert "removing IP address" not in log and "removing" not in log

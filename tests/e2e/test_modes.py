@@ -23,7 +23,11 @@ def test_inform_mode_configures_dns_and_keeps_the_hosts_own_address(lab, preexis
     client.wait_bound(r"received approval for 192\.0\.2\.77")
     # The inform is repeated after --leasetime seconds.
     client.wait_log(r"broadcasting inform for 192\.0\.2\.77", count=2, timeout=5)
-    assert "nameserver 192.0.2.53" in lab.read("/etc/resolv.conf").decode()
+    # Each approval writes the resolver again, in place here (the lab's
+    # /etc/resolv.conf is a bind mount, which a rename cannot replace): a
+    # read that meets a rewrite sees it cut, so the file is read until whole.
+    wait_until(lambda: "nameserver 192.0.2.53" in lab.read("/etc/resolv.conf").decode(), 5,
+               "the lease's name server in /etc/resolv.conf")
     assert lab.addresses() == ["192.0.2.77/24"]
     info = lab.info()
     assert info["IPADDR"] == "192.0.2.77" and "LEASETIME" not in info

@@ -198,7 +198,11 @@ public:
 	}
 	bool receive(dhcpmessage &message) override
 	{
-		return ::recv(engine_, &message, sizeof message, MSG_DONTWAIT) > 0;
+		if (::recv(engine_, &message, sizeof message, MSG_DONTWAIT) <= 0)
+			return false;
+		last_received = message;
+		++received;
+		return true;
 	}
 	// The chosen outcome holds for one check: a link where every address
 	// is taken for ever would keep the link-local search drawing.
@@ -214,6 +218,11 @@ public:
 
 	varnel::arp::ClaimResult claim_result = varnel::arp::ClaimResult::free;
 	unsigned sent = 0;
+	// What the engine read last, and how many it has read: a reply sent
+	// while the run acted on something else waits in the socket, and a
+	// later pass reads that one first.
+	dhcpmessage last_received{};
+	unsigned received = 0;
 
 private:
 	int engine_ = -1;
@@ -444,18 +453,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const dhcp_lease *record_before = &run.lease();
 			const uint32_t address_before = run.lease().address;
 			const unsigned sent_before = wire->sent;
+			const unsigned received_before = wire->received;
 			// With the timer due the pass acts on it, not on the reply.
 			const bool timer_due = run.boot_ms() >= run.deadlines().timer_ms;
 			if (!wire->reply(m))
 				break;
 			next = run_pass(run);
-			if (timer_due || next != Next::go_on)
+			if (timer_due || next != Next::go_on || wire->received != received_before + 1)
 				break;
 			// The lease record changes only on a reply the state acts
 			// on: a stranger's reply changes nothing at all, and an
-			// offer while not selecting is ignored whole.
-			const bool ignored = m.xid != ours || (m.options[2] == DHCP_OFFER && before != STATE_INIT) ||
-					     (m.options[2] == DHCP_ACK &&
+			// offer while not selecting is ignored whole. The reply
+			// judged is the one the pass read, which may be one sent
+			// earlier, and its type is the parser's.
+			const dhcpmessage &read = wire->last_received;
+			const int type = parse_dhcpmessage(new_lease().get(), &read);
+			const bool ignored = read.xid != ours || type == -1 ||
+					     (type == DHCP_OFFER && before != STATE_INIT) ||
+					     (type == DHCP_ACK &&
 					      (before == STATE_INIT || before == STATE_BOUND ||
 					       before == STATE_RENEW_REQUESTED || before == STATE_INIT_REBOOT));
 			if (ignored) {

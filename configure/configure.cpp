@@ -193,10 +193,9 @@ bool impossible_router(uint32_t gateway, const dhcp_lease *lease)
 
 bool router_off_subnet(const route_entry *route, const dhcp_lease *lease)
 {
-	// A route with no router, or with its destination as its router, goes
-	// out on the link (interface/netlink.cpp): there is no router to reach.
-	// A host route through a router goes through it like any other.
-	if (!route->gateway || route->gateway == route->destination)
+	// A route on the link has no router to reach; a host route through a
+	// router goes through it like any other.
+	if (!varnel::interface::via_router(route->gateway, route->destination))
 		return false;
 	return (route->gateway & lease->netmask) != (lease->address & lease->netmask);
 }

@@ -404,15 +404,11 @@ bool sync_directory_of(const char *path)
 // The outermost DeferredWork alive; the inner ones leave their work to it.
 DeferredWork *active_work = nullptr;
 
-} // namespace
-
-namespace {
-
 // A new file beside `path`, named `path`.XXXXXX with six letters or digits
-// drawn from the clock and the stack's random address, created O_EXCL (which follows no link) with
-// mode 0666, so the kernel applies the umask: unlike mkostemp's 0600, no
-// umask round trip and no chmod. -1 with errno set on failure; a name that
-// is taken is drawn again.
+// drawn from the clock and the stack's random address, created O_EXCL
+// (which follows no link) with mode 0666, so the kernel applies the umask:
+// unlike mkostemp's 0600, no umask round trip and no chmod. -1 with errno
+// set on failure; a name that is taken is drawn again.
 int create_beside(const char *path, std::string &temp)
 {
 	static constexpr char letters[] =

@@ -75,6 +75,13 @@ int known_mtu(const interface_info *iface);
 // ------------------------------------------------------------------
 // rtnetlink
 
+// Whether a route goes through a router: one that names none, or names its
+// own destination as its router, goes out on the link.
+inline bool via_router(uint32_t gateway, uint32_t destination)
+{
+	return gateway != 0 && gateway != destination;
+}
+
 constexpr size_t address_request_size = 88;
 constexpr size_t route_request_size = 284;
 

@@ -366,10 +366,9 @@ bool build_route_request(RouteRequest &request, unsigned int index, uint32_t des
 	// A route through a router keeps it whatever its netmask: a host route
 	// via a router that came out on the link would have us look for its
 	// destination with ARP on this wire, and whoever answers would get the
-	// traffic. No router, or the destination as its own router, is on the
-	// link. A delete carries the same router as the add, so that it takes
-	// away our route and not another one to the same destination.
-	const bool via_router = gateway != 0 && gateway != destination;
+	// traffic. A delete carries the same router as the add, so that it
+	// takes away our route and not another one to the same destination.
+	const bool through_router = via_router(gateway, destination);
 	auto *rt = static_cast<rtmsg *>(NLMSG_DATA(h));
 	rt->rtm_family = AF_INET;
 	rt->rtm_table = RT_TABLE_MAIN;
@@ -380,14 +379,14 @@ bool build_route_request(RouteRequest &request, unsigned int index, uint32_t des
 	} else {
 		rt->rtm_protocol = RTPROT_BOOT;
 		rt->rtm_type = RTN_UNICAST;
-		rt->rtm_scope = via_router ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+		rt->rtm_scope = through_router ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
 	}
 
 	const unsigned int bound = route_request_size;
 	add_attr_l(h, bound, RTA_DST, &destination, sizeof destination);
 	// An on-link route to a network names the router 0.0.0.0, which the
 	// kernel takes as none; an on-link host route names none.
-	if (via_router || (destination != gateway && netmask != INADDR_BROADCAST))
+	if (through_router || (destination != gateway && netmask != INADDR_BROADCAST))
 		add_attr_l(h, bound, RTA_GATEWAY, &gateway, sizeof gateway);
 	add_attr_32(h, bound, RTA_OIF, index);
 	add_attr_32(h, bound, RTA_PRIORITY, static_cast<uint32_t>(metric));
